@@ -108,6 +108,7 @@ class Command {
   Command* parent() const { return parent_; }
   bool runnable() const { return static_cast<bool>(action_); }
   bool hidden() const { return hidden_; }
+  const ArgRule& argRule() const { return args_; }
   // "korvo agent wakeup"
   std::string path() const;
 
@@ -134,7 +135,6 @@ class Command {
   Action action_;
   bool silenceUsage_ = false;
   bool hidden_ = false;
-  bool helpRequested_ = false;
   std::vector<std::unique_ptr<Flag>> flags_;
   std::vector<std::unique_ptr<Command>> children_;
   Command* parent_ = nullptr;

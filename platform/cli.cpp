@@ -1,0 +1,788 @@
+#include "platform/cli.h"
+
+#include <algorithm>
+#include <cctype>
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "platform/gotext.h"
+
+namespace korvo::cli {
+
+namespace {
+
+constexpr int kMinNamePadding = 11;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string trimRight(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  return s;
+}
+
+std::string typeName(FlagType t) {
+  switch (t) {
+    case FlagType::string:
+      return "string";
+    case FlagType::integer:
+      return "int";
+    case FlagType::boolean:
+      return "";
+    case FlagType::stringArray:
+      return "stringArray";
+  }
+  return "";
+}
+
+// Integer text as Go's strconv.ParseInt(s, 0, 64) reads it: optional sign, a 0x/0o/0b or
+// 0 (octal) base prefix, underscores between digits.
+std::expected<int64_t, std::string> parseFlagInt(std::string_view s0) {
+  std::string_view s = s0;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::unexpected("invalid syntax");
+  int base = 10;
+  if (s[0] == '0') {
+    char p = s.size() >= 3 ? static_cast<char>(std::tolower(static_cast<unsigned char>(s[1]))) : 0;
+    if (p == 'b' || p == 'o' || p == 'x') {
+      base = p == 'b' ? 2 : p == 'o' ? 8 : 16;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+  }
+  unsigned __int128 value = 0;
+  bool underscores = false;
+  for (char c : s) {
+    int d;
+    if (c == '_') {
+      underscores = true;
+      continue;
+    }
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'z')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'Z')
+      d = c - 'A' + 10;
+    else
+      return std::unexpected("invalid syntax");
+    if (d >= base) return std::unexpected("invalid syntax");
+    value = value * base + d;
+    if (value > (static_cast<unsigned __int128>(1) << 64))
+      value = static_cast<unsigned __int128>(1) << 64;
+  }
+  if (underscores) {
+    // Underscores must separate digits (or a base prefix and a digit).
+    std::string_view t = s0;
+    if (!t.empty() && (t[0] == '+' || t[0] == '-')) t.remove_prefix(1);
+    char saw = '^';
+    size_t i = 0;
+    bool hex = false;
+    if (t.size() >= 2 && t[0] == '0') {
+      char p = static_cast<char>(std::tolower(static_cast<unsigned char>(t[1])));
+      if (p == 'b' || p == 'o' || p == 'x') i = 2, saw = '0', hex = p == 'x';
+    }
+    for (; i < t.size(); ++i) {
+      char c = static_cast<char>(std::tolower(static_cast<unsigned char>(t[i])));
+      if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) {
+        saw = '0';
+      } else if (c == '_') {
+        if (saw != '0') return std::unexpected("invalid syntax");
+        saw = '_';
+      } else {
+        if (saw == '_') return std::unexpected("invalid syntax");
+        saw = '!';
+      }
+    }
+    if (saw == '_') return std::unexpected("invalid syntax");
+  }
+  const unsigned __int128 limit = static_cast<unsigned __int128>(INT64_MAX) + (negative ? 1 : 0);
+  if (value > limit) return std::unexpected("value out of range");
+  if (negative) return static_cast<int64_t>(-static_cast<__int128>(value));
+  return static_cast<int64_t>(value);
+}
+
+std::expected<bool, std::string> parseFlagBool(std::string_view s) {
+  static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+  for (auto t : kTrue)
+    if (s == t) return true;
+  for (auto f : kFalse)
+    if (s == f) return false;
+  return std::unexpected("invalid syntax");
+}
+
+// appendValue: a repeatable flag already set on this command line keeps its earlier values;
+// its first occurrence replaces the default.
+Status setFlag(Flag& f, std::string_view value, bool appendValue) {
+  auto invalid = [&](const std::string& why) {
+    return fail(fmt::format("invalid argument {} for {} flag: parsing {}: {}", gotext::quote(value),
+                            gotext::quote("--" + f.name), gotext::quote(value), why));
+  };
+  switch (f.type) {
+    case FlagType::string:
+      *f.stringValue = std::string(value);
+      break;
+    case FlagType::integer: {
+      auto v = parseFlagInt(value);
+      if (!v) return invalid(v.error());
+      *f.intValue = *v;
+      break;
+    }
+    case FlagType::boolean: {
+      auto v = parseFlagBool(value);
+      if (!v) return invalid(v.error());
+      *f.boolValue = *v;
+      break;
+    }
+    case FlagType::stringArray:
+      if (!appendValue) f.arrayValue->clear();
+      f.arrayValue->emplace_back(value);
+      break;
+  }
+  f.changed = true;
+  return {};
+}
+
+std::string flagUsages(const std::vector<const Flag*>& flags, bool withHelp,
+                       const std::string& helpName) {
+  struct Line {
+    std::string head, usage;
+  };
+  std::vector<std::pair<std::string, Line>> lines;
+  for (const Flag* f : flags) {
+    Line l;
+    l.head = "      --" + f->name;
+    if (std::string t = typeName(f->type); !t.empty()) l.head += " " + t;
+    l.usage = f->usage;
+    if (!f->defaultText.empty()) {
+      l.usage += f->type == FlagType::string ? " (default " + gotext::quote(f->defaultText) + ")"
+                                             : " (default " + f->defaultText + ")";
+    }
+    lines.emplace_back(f->name, std::move(l));
+  }
+  if (withHelp) lines.push_back({"help", Line{"  -h, --help", "help for " + helpName}});
+  std::sort(lines.begin(), lines.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t width = 0;
+  for (const auto& [_, l] : lines) width = std::max(width, l.head.size());
+  std::string out;
+  for (const auto& [_, l] : lines) {
+    std::string usage = l.usage;
+    // Continuation lines of a multi-line usage line up under the first.
+    std::string indent(width + 3, ' ');
+    for (size_t p = 0; (p = usage.find('\n', p)) != std::string::npos; p += indent.size() + 1)
+      usage.insert(p + 1, indent);
+    out += l.head + std::string(width - l.head.size() + 3, ' ') + usage + "\n";
+  }
+  return out;
+}
+
+bool isAvailable(const Command& c) {
+  if (c.hidden()) return false;
+  if (c.parent() && c.name() == "help") return false;
+  if (c.runnable()) return true;
+  for (const auto& ch : c.children())
+    if (isAvailable(*ch)) return true;
+  return false;
+}
+
+std::vector<const Command*> sortedChildren(const Command& c) {
+  std::vector<const Command*> out;
+  for (const auto& ch : c.children()) out.push_back(ch.get());
+  std::sort(out.begin(), out.end(),
+            [](const Command* a, const Command* b) { return a->name() < b->name(); });
+  return out;
+}
+
+bool hasAvailableChildren(const Command& c) {
+  for (const auto& ch : c.children())
+    if (isAvailable(*ch)) return true;
+  return false;
+}
+
+std::string suggestionsFor(const Command& c, std::string_view typed) {
+  std::string out;
+  for (const Command* ch : sortedChildren(c)) {
+    if (!isAvailable(*ch)) continue;
+    if (editDistance(typed, ch->name()) <= 2 || lower(ch->name()).starts_with(lower(typed)))
+      out += "\t" + ch->name() + "\n";
+  }
+  return out.empty() ? out : "\n\nDid you mean this?\n" + out;
+}
+
+Error unknownCommand(const Command& c, std::string_view word) {
+  return Error(fmt::format("unknown command {} for {}{}", gotext::quote(word),
+                           gotext::quote(c.path()), suggestionsFor(c, word)));
+}
+
+// The result of walking the leading words of a command line down the tree.
+struct Found {
+  Command* command;
+  std::vector<std::string> rest;  // every word but the subcommand names
+};
+
+Found findCommand(Command& root, const std::vector<std::string>& argv) {
+  Found f{&root, {}};
+  bool descending = true;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    const std::string& w = argv[i];
+    if (w == "--") {
+      f.rest.insert(f.rest.end(), argv.begin() + static_cast<long>(i), argv.end());
+      break;
+    }
+    if (w.size() > 2 && w.starts_with("--")) {
+      f.rest.push_back(w);
+      if (w.find('=') == std::string::npos) {
+        const Flag* flag = f.command->lookupFlag(std::string_view(w).substr(2));
+        if (flag && flag->type != FlagType::boolean && i + 1 < argv.size())
+          f.rest.push_back(argv[++i]);
+      }
+      continue;
+    }
+    if (descending && !w.starts_with("-")) {
+      if (Command* child = f.command->find(w)) {
+        f.command = child;
+        continue;
+      }
+      descending = false;
+    }
+    f.rest.push_back(w);
+  }
+  return f;
+}
+
+struct Parsed {
+  std::vector<std::string> positional;
+  bool help = false;
+};
+
+Result<Parsed> parseFlags(Command& cmd, const std::vector<std::string>& words) {
+  Parsed p;
+  std::vector<const Flag*> arraysSet;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--") {
+      p.positional.insert(p.positional.end(), words.begin() + static_cast<long>(i) + 1,
+                          words.end());
+      break;
+    }
+    if (w == "-h") {
+      p.help = true;
+      continue;
+    }
+    if (!w.starts_with("--") || w.size() == 2) {
+      p.positional.push_back(w);
+      continue;
+    }
+    std::string_view spec = std::string_view(w).substr(2);
+    std::string_view name = spec;
+    std::optional<std::string_view> value;
+    if (size_t eq = spec.find('='); eq != std::string_view::npos) {
+      name = spec.substr(0, eq);
+      value = spec.substr(eq + 1);
+    }
+    if (name.empty() || name.starts_with("-")) return fail("bad flag syntax: " + w);
+    if (name == "help") {
+      if (value) {
+        auto b = parseFlagBool(*value);
+        if (!b)
+          return fail(fmt::format("invalid argument {} for \"--help\" flag: parsing {}: {}",
+                                  gotext::quote(*value), gotext::quote(*value), b.error()));
+        p.help = *b;
+      } else {
+        p.help = true;
+      }
+      continue;
+    }
+    Flag* flag = cmd.lookupFlag(name);
+    if (!flag) return fail(fmt::format("unknown flag: --{}", name));
+    std::string text;
+    if (value) {
+      text = std::string(*value);
+    } else if (flag->type == FlagType::boolean) {
+      text = "true";
+    } else if (i + 1 < words.size()) {
+      text = words[++i];
+    } else {
+      return fail(fmt::format("flag needs an argument: --{}", name));
+    }
+    bool seen = std::find(arraysSet.begin(), arraysSet.end(), flag) != arraysSet.end();
+    if (auto s = setFlag(*flag, text, seen); !s) return fail(s.error());
+    if (!seen) arraysSet.push_back(flag);
+  }
+  return p;
+}
+
+Status checkArgs(const Command& cmd, const std::vector<std::string>& args) {
+  const int n = static_cast<int>(args.size());
+  switch (cmd.argRule().kind) {
+    case ArgRule::Kind::any:
+      return {};
+    case ArgRule::Kind::none:
+      if (n > 0)
+        return fail(fmt::format("unknown command {} for {}", gotext::quote(args[0]),
+                                gotext::quote(cmd.path())));
+      return {};
+    case ArgRule::Kind::exact:
+      if (n != cmd.argRule().min)
+        return fail(fmt::format("accepts {} arg(s), received {}", cmd.argRule().min, n));
+      return {};
+    case ArgRule::Kind::range:
+      if (n < cmd.argRule().min || n > cmd.argRule().max)
+        return fail(fmt::format("accepts between {} and {} arg(s), received {}", cmd.argRule().min,
+                                cmd.argRule().max, n));
+      return {};
+  }
+  return {};
+}
+
+Status checkRequired(const Command& cmd) {
+  std::vector<std::string> missing;
+  auto visit = [&](const std::vector<const Flag*>& flags) {
+    for (const Flag* f : flags)
+      if (f->required && !f->changed) missing.push_back(f->name);
+  };
+  visit(cmd.localFlags());
+  visit(cmd.inheritedFlags());
+  if (missing.empty()) return {};
+  std::sort(missing.begin(), missing.end());
+  std::string joined;
+  for (size_t i = 0; i < missing.size(); ++i) joined += (i ? "\", \"" : "") + missing[i];
+  return fail(fmt::format("required flag(s) \"{}\" not set", joined));
+}
+
+// Completion candidates for the words typed so far; the last word is the one being completed.
+std::vector<std::string> complete(Command& root, std::vector<std::string> words) {
+  if (words.empty()) words.emplace_back();
+  std::string partial = words.back();
+  words.pop_back();
+  Found found = findCommand(root, words);
+  Command& cmd = *found.command;
+  std::vector<std::string> out;
+  if (!found.rest.empty()) {
+    const std::string& prev = found.rest.back();
+    if (prev.starts_with("--") && prev.find('=') == std::string::npos) {
+      const Flag* f = cmd.lookupFlag(std::string_view(prev).substr(2));
+      if (f && f->type != FlagType::boolean) return out;  // a flag value: leave it to the shell
+    }
+  }
+  if (partial.starts_with("-")) {
+    std::vector<const Flag*> flags = cmd.localFlags();
+    for (const Flag* f : cmd.inheritedFlags()) flags.push_back(f);
+    std::vector<std::string> names{"--help"};
+    for (const Flag* f : flags) names.push_back("--" + f->name);
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names)
+      if (n.starts_with(partial)) out.push_back(n);
+    return out;
+  }
+  bool positionalSeen = false;
+  for (const auto& w : found.rest)
+    if (!w.starts_with("-")) positionalSeen = true;
+  if (positionalSeen) return out;
+  for (const Command* ch : sortedChildren(cmd)) {
+    if (ch->hidden()) continue;
+    if (ch->name().starts_with(partial)) out.push_back(ch->name());
+  }
+  return out;
+}
+
+const char* const kBashScript = R"(# bash completion for %ROOT%
+_%ROOT%_complete() {
+    local IFS=$'\n'
+    local words=("${COMP_WORDS[@]:1:COMP_CWORD}")
+    COMPREPLY=($(%ROOT% __complete "${words[@]}" 2>/dev/null))
+}
+complete -o default -F _%ROOT%_complete %ROOT%
+)";
+
+const char* const kZshScript = R"(#compdef %ROOT%
+# zsh completion for %ROOT%
+_%ROOT%() {
+    local -a candidates
+    candidates=("${(@f)$(%ROOT% __complete "${(@)words[2,CURRENT]}" 2>/dev/null)}")
+    if [[ -n "${candidates[*]}" ]]; then
+        compadd -- "${candidates[@]}"
+    else
+        _files
+    fi
+}
+if [ "$funcstack[1]" = "_%ROOT%" ]; then
+    _%ROOT% "$@"
+else
+    compdef _%ROOT% %ROOT%
+fi
+)";
+
+const char* const kFishScript = R"(# fish completion for %ROOT%
+function __%ROOT%_complete
+    set -l tokens (commandline -opc) (commandline -ct)
+    %ROOT% __complete $tokens[2..-1] 2>/dev/null
+end
+complete -c %ROOT% -f -a '(__%ROOT%_complete)'
+)";
+
+const char* const kPowershellScript = R"(# powershell completion for %ROOT%
+Register-ArgumentCompleter -Native -CommandName '%ROOT%' -ScriptBlock {
+    param($wordToComplete, $commandAst, $cursorPosition)
+    $words = @($commandAst.CommandElements | Select-Object -Skip 1 | ForEach-Object { $_.ToString() })
+    if ($wordToComplete -eq '') { $words += '""' }
+    & '%ROOT%' __complete @words 2>$null | ForEach-Object {
+        [System.Management.Automation.CompletionResult]::new($_, $_, 'ParameterValue', $_)
+    }
+}
+)";
+
+std::string fillScript(const char* tmpl, const std::string& root) {
+  std::string s(tmpl);
+  for (size_t p = 0; (p = s.find("%ROOT%", p)) != std::string::npos; p += root.size())
+    s.replace(p, 6, root);
+  return s;
+}
+
+}  // namespace
+
+// ---- Command ----
+
+Command::Command(std::string use, std::string shortHelp)
+    : use_(std::move(use)), short_(std::move(shortHelp)) {}
+
+Command& Command::add(std::unique_ptr<Command> child) {
+  child->parent_ = this;
+  children_.push_back(std::move(child));
+  return *children_.back();
+}
+
+Command& Command::add(std::string use, std::string shortHelp) {
+  return add(std::make_unique<Command>(std::move(use), std::move(shortHelp)));
+}
+
+Command* Command::find(std::string_view name) const {
+  for (const auto& c : children_) {
+    if (c->name() == name) return c.get();
+    for (const auto& a : c->aliases_)
+      if (a == name) return c.get();
+  }
+  return nullptr;
+}
+
+Command& Command::setLong(std::string text) {
+  long_ = std::move(text);
+  return *this;
+}
+Command& Command::setArgs(ArgRule rule) {
+  args_ = rule;
+  return *this;
+}
+Command& Command::setAction(Action action) {
+  action_ = std::move(action);
+  return *this;
+}
+Command& Command::addAlias(std::string alias) {
+  aliases_.push_back(std::move(alias));
+  return *this;
+}
+Command& Command::silenceUsageOnError() {
+  silenceUsage_ = true;
+  return *this;
+}
+Command& Command::setHidden() {
+  hidden_ = true;
+  return *this;
+}
+
+Flag& Command::addFlag(Flag f) {
+  flags_.push_back(std::make_unique<Flag>(std::move(f)));
+  return *flags_.back();
+}
+
+Command& Command::stringFlag(std::string name, std::string* target, std::string usage,
+                             Scope scope) {
+  Flag f;
+  f.name = std::move(name);
+  f.usage = std::move(usage);
+  f.type = FlagType::string;
+  f.scope = scope;
+  f.defaultText = *target;
+  f.stringValue = target;
+  addFlag(std::move(f));
+  return *this;
+}
+
+Command& Command::intFlag(std::string name, int64_t* target, std::string usage, Scope scope) {
+  Flag f;
+  f.name = std::move(name);
+  f.usage = std::move(usage);
+  f.type = FlagType::integer;
+  f.scope = scope;
+  if (*target != 0) f.defaultText = std::to_string(*target);
+  f.intValue = target;
+  addFlag(std::move(f));
+  return *this;
+}
+
+Command& Command::boolFlag(std::string name, bool* target, std::string usage, Scope scope) {
+  Flag f;
+  f.name = std::move(name);
+  f.usage = std::move(usage);
+  f.type = FlagType::boolean;
+  f.scope = scope;
+  if (*target) f.defaultText = "true";
+  f.boolValue = target;
+  addFlag(std::move(f));
+  return *this;
+}
+
+Command& Command::stringArrayFlag(std::string name, std::vector<std::string>* target,
+                                  std::string usage, Scope scope) {
+  Flag f;
+  f.name = std::move(name);
+  f.usage = std::move(usage);
+  f.type = FlagType::stringArray;
+  f.scope = scope;
+  if (!target->empty()) {
+    f.defaultText = "[";
+    for (size_t i = 0; i < target->size(); ++i) f.defaultText += (i ? "," : "") + (*target)[i];
+    f.defaultText += "]";
+  }
+  f.arrayValue = target;
+  addFlag(std::move(f));
+  return *this;
+}
+
+Command& Command::markRequired(std::string_view flag) {
+  for (auto& f : flags_)
+    if (f->name == flag) f->required = true;
+  return *this;
+}
+
+std::string Command::name() const {
+  return use_.substr(0, use_.find(' '));
+}
+
+std::string Command::path() const {
+  return parent_ ? parent_->path() + " " + name() : name();
+}
+
+Flag* Command::lookupFlag(std::string_view name) {
+  return const_cast<Flag*>(std::as_const(*this).lookupFlag(name));
+}
+
+const Flag* Command::lookupFlag(std::string_view name) const {
+  for (const auto& f : flags_)
+    if (f->name == name) return f.get();
+  for (const Command* p = parent_; p; p = p->parent_)
+    for (const auto& f : p->flags_)
+      if (f->scope == Scope::persistent && f->name == name) return f.get();
+  return nullptr;
+}
+
+std::vector<const Flag*> Command::localFlags() const {
+  std::vector<const Flag*> out;
+  for (const auto& f : flags_) out.push_back(f.get());
+  return out;
+}
+
+std::vector<const Flag*> Command::inheritedFlags() const {
+  std::vector<const Flag*> out;
+  for (const Command* p = parent_; p; p = p->parent_)
+    for (const auto& f : p->flags_)
+      if (f->scope == Scope::persistent && lookupFlag(f->name) == f.get()) out.push_back(f.get());
+  return out;
+}
+
+std::string Command::usageText() const {
+  std::string s = "Usage:";
+  if (runnable()) {
+    s += "\n  " + (parent_ ? parent_->path() + " " + use_ : use_);
+    if (use_.find("[flags]") == std::string::npos) s += " [flags]";
+  }
+  const bool subs = hasAvailableChildren(*this);
+  if (subs) s += "\n  " + path() + " [command]";
+  if (!aliases_.empty()) {
+    s += "\n\nAliases:\n  " + name();
+    for (const auto& a : aliases_) s += ", " + a;
+  }
+  if (subs) {
+    size_t pad = kMinNamePadding;
+    for (const auto& c : children_)
+      if (isAvailable(*c) || c->name() == "help") pad = std::max(pad, c->name().size());
+    s += "\n\nAvailable Commands:";
+    for (const Command* c : sortedChildren(*this)) {
+      if (!isAvailable(*c) && c->name() != "help") continue;
+      s += "\n  " + c->name() + std::string(pad - c->name().size() + 1, ' ') + c->shortHelp();
+    }
+  }
+  s += "\n\nFlags:\n" + trimRight(flagUsages(localFlags(), true, name()));
+  if (auto inherited = inheritedFlags(); !inherited.empty())
+    s += "\n\nGlobal Flags:\n" + trimRight(flagUsages(inherited, false, name()));
+  if (subs)
+    s += "\n\nUse \"" + path() + " [command] --help\" for more information about a command.";
+  return s + "\n";
+}
+
+std::string Command::helpText() const {
+  std::string head = trimRight(long_.empty() ? short_ : long_);
+  std::string s = head.empty() ? "" : head + "\n\n";
+  return s + usageText();
+}
+
+bool Invocation::changed(std::string_view flag) const {
+  const Flag* f = command.lookupFlag(flag);
+  return f && f->changed;
+}
+
+// ---- standard commands ----
+
+void addStandardCommands(Command& root) {
+  const std::string rootName = root.name();
+  Command& completion =
+      root.add("completion", "Generate the autocompletion script for the specified shell");
+  completion.setLong(
+      fmt::format("Generate the autocompletion script for {0} for the specified shell.\n"
+                  "See each sub-command's help for details on how to use the generated script.",
+                  rootName));
+  struct Shell {
+    const char* name;
+    const char* script;
+    const char* howto;
+  };
+  static const Shell shells[] = {
+      {"bash", kBashScript,
+       "To load completions in your current shell session:\n\n"
+       "\tsource <({0} completion bash)\n\n"
+       "To load completions for every new session, write the output to\n"
+       "/etc/bash_completion.d/{0} or ~/.local/share/bash-completion/completions/{0}."},
+      {"zsh", kZshScript,
+       "To load completions in your current shell session:\n\n"
+       "\tsource <({0} completion zsh)\n\n"
+       "To load completions for every new session, write the output to a file named _{0}\n"
+       "in a directory on your $fpath."},
+      {"fish", kFishScript,
+       "To load completions in your current shell session:\n\n"
+       "\t{0} completion fish | source\n\n"
+       "To load completions for every new session, execute once:\n\n"
+       "\t{0} completion fish > ~/.config/fish/completions/{0}.fish"},
+      {"powershell", kPowershellScript,
+       "To load completions in your current shell session:\n\n"
+       "\t{0} completion powershell | Out-String | Invoke-Expression\n\n"
+       "To load completions for every new session, add the output of the above command\n"
+       "to your powershell profile."},
+  };
+  for (const Shell& sh : shells) {
+    completion.add(sh.name, fmt::format("Generate the autocompletion script for {}", sh.name))
+        .setLong(fmt::format(fmt::runtime(std::string("Generate the autocompletion script for ") +
+                                          sh.name + ".\n\n" + sh.howto),
+                             rootName))
+        .setArgs(ArgRule::none())
+        .setAction([script = sh.script, rootName](Context& ctx, const Invocation&) -> Status {
+          ctx.out << fillScript(script, rootName);
+          return {};
+        });
+  }
+
+  root.add("__complete", "Print completion candidates for the given words")
+      .setHidden()
+      .setAction([&root](Context& ctx, const Invocation& inv) -> Status {
+        for (const auto& c : complete(root, inv.args)) ctx.out << c << "\n";
+        return {};
+      });
+
+  root.add("help [command]", "Help about any command")
+      .setLong(fmt::format("Help provides help for any command in the application.\n"
+                           "Simply type {} help [path to command] for full details.",
+                           rootName))
+      .setAction([&root](Context& ctx, const Invocation& inv) -> Status {
+        Found f = findCommand(root, inv.args);
+        bool unknown = false;
+        for (const auto& w : f.rest)
+          if (!w.starts_with("-")) unknown = true;
+        if (unknown) {
+          ctx.out << "Unknown help topic "
+                  << gotext::quote(fmt::format("{}", fmt::join(inv.args, " "))) << "\n"
+                  << root.usageText();
+          return {};
+        }
+        ctx.out << f.command->helpText();
+        return {};
+      });
+}
+
+// ---- execution ----
+
+int execute(Command& root, const std::vector<std::string>& argv, Context& ctx) {
+  Found found = findCommand(root, argv);
+  Command& cmd = *found.command;
+
+  auto report = [&](const Error& e, bool withUsage) {
+    ctx.err << "Error: " << e.message() << "\n";
+    if (withUsage && !cmd.silenceUsage_) ctx.err << cmd.usageText() << "\n";
+    ctx.err << e.message() << "\n";
+    ctx.err.flush();
+    return 1;
+  };
+
+  auto parsed = parseFlags(cmd, found.rest);
+  if (!parsed) return report(parsed.error(), true);
+  if (parsed->help) {
+    ctx.out << cmd.helpText();
+    ctx.out.flush();
+    return 0;
+  }
+  if (!cmd.runnable()) {
+    if (!parsed->positional.empty()) {
+      Error e = unknownCommand(cmd, parsed->positional[0]);
+      ctx.err << "Error: " << e.message() << "\n"
+              << "Run '" << cmd.path() << " --help' for usage.\n"
+              << e.message() << "\n";
+      ctx.err.flush();
+      return 1;
+    }
+    ctx.out << cmd.helpText();
+    ctx.out.flush();
+    return 0;
+  }
+  if (auto s = checkArgs(cmd, parsed->positional); !s) return report(s.error(), true);
+  if (auto s = checkRequired(cmd); !s) return report(s.error(), true);
+  Invocation inv{cmd, std::move(parsed->positional)};
+  Status result;
+  try {
+    result = cmd.action_(ctx, inv);
+  } catch (const std::exception& e) {
+    result = fail(std::string("internal error: ") + e.what());
+  }
+  ctx.out.flush();
+  if (!result) return report(result.error(), true);
+  return 0;
+}
+
+int editDistance(std::string_view a, std::string_view b) {
+  std::string x = lower(a), y = lower(b);
+  std::vector<int> prev(y.size() + 1), cur(y.size() + 1);
+  for (size_t j = 0; j <= y.size(); ++j) prev[j] = static_cast<int>(j);
+  for (size_t i = 1; i <= x.size(); ++i) {
+    cur[0] = static_cast<int>(i);
+    for (size_t j = 1; j <= y.size(); ++j) {
+      int cost = x[i - 1] == y[j - 1] ? 0 : 1;
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost});
+    }
+    std::swap(prev, cur);
+  }
+  return prev[y.size()];
+}
+
+}  // namespace korvo::cli

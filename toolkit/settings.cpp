@@ -1,0 +1,31 @@
+#include "toolkit/settings.h"
+
+namespace korvo::settings {
+
+namespace {
+std::string lookup(const Environment& env, const char* name, const char* compiledDefault) {
+  std::string v = env.get(name);
+  return v.empty() ? std::string(compiledDefault) : v;
+}
+}  // namespace
+
+std::string forgejoHost(const Environment& env) {
+  return lookup(env, "KORVO_FORGEJO_HOST", KORVO_DEFAULT_FORGEJO_HOST);
+}
+std::string relayURL(const Environment& env) {
+  return lookup(env, "KORVO_RELAY_URL", KORVO_DEFAULT_RELAY_URL);
+}
+std::string matrixHomeserver(const Environment& env) {
+  return lookup(env, "KORVO_MATRIX_HOMESERVER", KORVO_DEFAULT_MATRIX_HOMESERVER);
+}
+std::string matrixDomain(const Environment& env) {
+  return lookup(env, "KORVO_MATRIX_DOMAIN", KORVO_DEFAULT_MATRIX_DOMAIN);
+}
+std::string sourcebotHost(const Environment& env) {
+  return lookup(env, "KORVO_SOURCEBOT_HOST", KORVO_DEFAULT_SOURCEBOT_HOST);
+}
+std::string emailDomain(const Environment& env) {
+  return lookup(env, "KORVO_EMAIL_DOMAIN", KORVO_DEFAULT_EMAIL_DOMAIN);
+}
+
+}  // namespace korvo::settings

@@ -1,0 +1,18 @@
+// Deployment settings: defaults compiled in from the build configuration, each overridable
+// at run time by its environment variable (an empty value counts as unset).
+#pragma once
+
+#include <string>
+
+#include "platform/env.h"
+
+namespace korvo::settings {
+
+std::string forgejoHost(const Environment& env);       // KORVO_FORGEJO_HOST
+std::string relayURL(const Environment& env);          // KORVO_RELAY_URL
+std::string matrixHomeserver(const Environment& env);  // KORVO_MATRIX_HOMESERVER
+std::string matrixDomain(const Environment& env);      // KORVO_MATRIX_DOMAIN
+std::string sourcebotHost(const Environment& env);     // KORVO_SOURCEBOT_HOST
+std::string emailDomain(const Environment& env);       // KORVO_EMAIL_DOMAIN
+
+}  // namespace korvo::settings
