@@ -240,6 +240,10 @@ Found findCommand(Command& root, const std::vector<std::string>& argv) {
   bool descending = true;
   for (size_t i = 0; i < argv.size(); ++i) {
     const std::string& w = argv[i];
+    if (f.command->rawArgs()) {
+      f.rest.insert(f.rest.end(), argv.begin() + static_cast<long>(i), argv.end());
+      break;
+    }
     if (w == "--") {
       f.rest.insert(f.rest.end(), argv.begin() + static_cast<long>(i), argv.end());
       break;
@@ -441,7 +445,7 @@ Register-ArgumentCompleter -Native -CommandName '%ROOT%' -ScriptBlock {
     param($wordToComplete, $commandAst, $cursorPosition)
     $words = @($commandAst.CommandElements | Select-Object -Skip 1 | ForEach-Object { $_.ToString() })
     if ($wordToComplete -eq '') { $words += '""' }
-    & '%ROOT%' __complete @words 2>$null | ForEach-Object {
+    & %ROOT% __complete @words 2>$null | ForEach-Object {
         [System.Management.Automation.CompletionResult]::new($_, $_, 'ParameterValue', $_)
     }
 }
@@ -502,6 +506,10 @@ Command& Command::silenceUsageOnError() {
 }
 Command& Command::setHidden() {
   hidden_ = true;
+  return *this;
+}
+Command& Command::setRawArgs() {
+  rawArgs_ = true;
   return *this;
 }
 
@@ -697,6 +705,7 @@ void addStandardCommands(Command& root) {
 
   root.add("__complete", "Print completion candidates for the given words")
       .setHidden()
+      .setRawArgs()
       .setAction([&root](Context& ctx, const Invocation& inv) -> Status {
         for (const auto& c : complete(root, inv.args)) ctx.out << c << "\n";
         return {};
@@ -736,7 +745,8 @@ int execute(Command& root, const std::vector<std::string>& argv, Context& ctx) {
     return 1;
   };
 
-  auto parsed = parseFlags(cmd, found.rest);
+  auto parsed =
+      cmd.rawArgs_ ? Result<Parsed>(Parsed{found.rest, false}) : parseFlags(cmd, found.rest);
   if (!parsed) return report(parsed.error(), true);
   if (parsed->help) {
     ctx.out << cmd.helpText();

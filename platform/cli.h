@@ -86,6 +86,8 @@ class Command {
   // A failing action does not print the usage text.
   Command& silenceUsageOnError();
   Command& setHidden();
+  // Every word after the command's name is a positional argument; no flag is parsed.
+  Command& setRawArgs();
 
   // Flags bind the caller's storage, which must outlive the command; the storage's value
   // when binding is the default shown in help.
@@ -109,6 +111,7 @@ class Command {
   bool runnable() const { return static_cast<bool>(action_); }
   bool hidden() const { return hidden_; }
   const ArgRule& argRule() const { return args_; }
+  bool rawArgs() const { return rawArgs_; }
   // "korvo agent wakeup"
   std::string path() const;
 
@@ -135,6 +138,7 @@ class Command {
   Action action_;
   bool silenceUsage_ = false;
   bool hidden_ = false;
+  bool rawArgs_ = false;
   std::vector<std::unique_ptr<Flag>> flags_;
   std::vector<std::unique_ptr<Command>> children_;
   Command* parent_ = nullptr;

@@ -1,0 +1,30 @@
+// URL parsing in the lenient way Go's net/url reads URLs: what is not "scheme://authority"
+// is a path or an opaque part, with an empty host.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace korvo {
+
+struct URL {
+  std::string scheme;    // lower-cased
+  std::string userinfo;  // as written, without the "@"
+  std::string host;      // host[:port] as written; IPv6 literals keep their brackets
+  std::string path;      // as written (still escaped)
+  std::string rawQuery;  // after "?", without it
+  std::string fragment;  // after "#", without it
+
+  // The host without port and without IPv6 brackets.
+  std::string hostname() const;
+  // The port text, or "" when none.
+  std::string port() const;
+};
+
+// Fails on control characters, a malformed scheme, a port that is not decimal, or a bad
+// percent escape in the host.
+Result<URL> parseURL(std::string_view raw);
+
+}  // namespace korvo
