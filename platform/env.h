@@ -1,6 +1,7 @@
 // Environment lookups where a variable set to the empty text counts as unset.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -24,8 +25,8 @@ class ProcessEnvironment final : public Environment {
 class MapEnvironment final : public Environment {
  public:
   MapEnvironment() = default;
-  explicit MapEnvironment(std::map<std::string, std::string, std::less<>> vars)
-      : vars_(std::move(vars)) {}
+  MapEnvironment(std::initializer_list<std::pair<const std::string, std::string>> vars)
+      : vars_(vars) {}
   std::string get(std::string_view name) const override;
   void set(std::string name, std::string value) { vars_[std::move(name)] = std::move(value); }
 
