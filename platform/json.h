@@ -70,7 +70,7 @@ class Reader {
   explicit Reader(const nlohmann::json& obj) : obj_(obj), status_(requireObject(obj)) {}
   template <class T>
   Reader& get(std::string_view key, T& out) {
-    if (status_) status_ = json::get(obj_, key, out);
+    if (status_) status_ = korvo::json::get(obj_, key, out);
     return *this;
   }
   const Status& status() const { return status_; }
