@@ -1,0 +1,216 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <vector>
+
+namespace korvo::files {
+
+namespace {
+
+// Go's filepath.Dir for the cases here: the directory part, "." when there is none.
+std::string dirOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::string randomSuffix() {
+  static thread_local std::mt19937_64 rng(std::random_device{}() ^ static_cast<uint64_t>(getpid())
+                                                                       << 32);
+  return std::to_string(rng() % 1000000000);
+}
+
+// Makes a rename durable; file systems that cannot sync a directory are not an error.
+void syncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::fromErrno("open", path, errno));
+  std::string out;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    return fail(Error::fromErrno("read", path, err));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status mkdirAll(const std::string& dir, mode_t mode) {
+  // Walk up to the first existing ancestor, then create downwards (Go's order and errors).
+  std::vector<std::string> missing;
+  std::string p = dir;
+  for (;;) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) break;
+      return fail(Error::fromErrno("mkdir", p, ENOTDIR));
+    }
+    missing.push_back(p);
+    size_t i = p.size();
+    while (i > 0 && p[i - 1] == '/') --i;
+    size_t j = i;
+    while (j > 0 && p[j - 1] != '/') --j;
+    if (j <= 1) break;
+    p = p.substr(0, j - 1);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), mode) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    // "a/." or a directory made meanwhile by someone else.
+    if (::lstat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return fail(Error::fromErrno("mkdir", *it, err));
+  }
+  return {};
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : temp_(std::exchange(other.temp_, {})), target_(std::move(other.target_)) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+  if (this != &other) {
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_ = std::exchange(other.temp_, {});
+    target_ = std::move(other.target_);
+  }
+  return *this;
+}
+
+StagedFile::~StagedFile() {
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+Status StagedFile::commit() {
+  if (temp_.empty()) return fail("commit: nothing staged");
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    const int err = errno;
+    Error e("rename " + temp_ + " " + target_ + ": " + errnoText(err), err);
+    ::unlink(temp_.c_str());
+    temp_.clear();
+    return fail(std::move(e));
+  }
+  temp_.clear();
+  syncDir(dirOf(target_));
+  return {};
+}
+
+Result<StagedFile> stage(const std::string& path, std::string_view data,
+                         const WriteOptions& options) {
+  mode_t mode = options.mode;
+  bool exactMode = false;
+  if (options.keepMode == KeepMode::yes) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      mode = st.st_mode & 07777;
+      exactMode = true;
+    }
+  }
+
+  std::string temp;
+  int fd = -1;
+  if (!options.tempPath.empty()) {
+    temp = options.tempPath;
+    // A fresh file rather than a truncated stale one, so that the mode is always ours.
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+      return fail(Error::fromErrno("remove", temp, errno));
+    }
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return fail(Error::fromErrno("open", temp, errno));
+  } else {
+    for (int attempt = 0; fd < 0; ++attempt) {
+      temp = path + ".tmp-" + randomSuffix();
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+      if (fd < 0 && (errno != EEXIST || attempt == 100)) {
+        return fail(Error::fromErrno("open", temp, errno));
+      }
+    }
+  }
+  // From here the temporary file exists; StagedFile removes it on every failure path.
+  StagedFile staged(temp, path);
+  Status s;
+  if (exactMode && ::fchmod(fd, mode) != 0) s = fail(Error::fromErrno("chmod", temp, errno));
+  if (s) s = writeAll(fd, data, temp);
+  if (s && ::fsync(fd) != 0) s = fail(Error::fromErrno("sync", temp, errno));
+  if (::close(fd) != 0 && s) s = fail(Error::fromErrno("close", temp, errno));
+  if (!s) return std::unexpected(s.error());
+  return staged;
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view data,
+                       const WriteOptions& options) {
+  auto staged = stage(path, data, options);
+  if (!staged) return std::unexpected(staged.error());
+  return staged->commit();
+}
+
+Result<FileLock> FileLock::lock(const std::string& path, bool wait) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(Error::fromErrno("open", path, errno));
+  while (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    return fail(Error::fromErrno("flock", path, err));
+  }
+  return FileLock(fd);
+}
+
+Result<FileLock> FileLock::acquire(const std::string& path) {
+  return lock(path, true);
+}
+
+Result<FileLock> FileLock::tryAcquire(const std::string& path) {
+  return lock(path, false);
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  // Closing the only descriptor of the open file releases the lock.
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace korvo::files

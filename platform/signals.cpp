@@ -1,0 +1,121 @@
+#include "platform/signals.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+namespace korvo {
+
+namespace {
+
+// The self-pipe lives as long as the process: closing it could race with a handler that
+// is running on another thread at that moment.
+std::atomic<int> gWriteFd{-1};
+int gReadFd = -1;
+std::mutex gMu;        // guards gReadFd creation and gActive
+bool gActive = false;  // a watcher is started
+
+static_assert(std::atomic<int>::is_always_lock_free, "the handler needs a lock-free load");
+
+extern "C" void onSignal(int sig) {
+  const int saved = errno;
+  const int fd = gWriteFd.load(std::memory_order_relaxed);
+  if (fd >= 0) {
+    const auto b = static_cast<unsigned char>(sig);
+    // A full pipe drops the signal; hundreds are already waiting then.
+    [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+Status SignalWatcher::start() {
+  if (started_) return fail("signal watcher already started");
+  std::lock_guard lock(gMu);
+  if (gActive) return fail("another signal watcher is active");
+  if (gReadFd < 0) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return fail(Error::fromErrno("pipe", "", errno));
+    gReadFd = p[0];
+    gWriteFd.store(p[1]);
+  }
+  // Signals from an earlier watcher are not this one's.
+  unsigned char buf[64];
+  while (::read(gReadFd, buf, sizeof buf) > 0) {
+  }
+
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  if (sigaction(SIGINT, &sa, &oldInt_) != 0 || sigaction(SIGTERM, &sa, &oldTerm_) != 0) {
+    const int err = errno;
+    sigaction(SIGINT, &oldInt_, nullptr);
+    return fail(Error::fromErrno("sigaction", "", err));
+  }
+  gActive = true;
+  started_ = true;
+  return {};
+}
+
+SignalWatcher::~SignalWatcher() {
+  if (!started_) return;
+  sigaction(SIGINT, &oldInt_, nullptr);
+  sigaction(SIGTERM, &oldTerm_, nullptr);
+  std::lock_guard lock(gMu);
+  gActive = false;
+}
+
+std::optional<int> SignalWatcher::wait(std::stop_token stop) {
+  return waitUntil(std::nullopt, std::move(stop));
+}
+
+std::optional<int> SignalWatcher::waitFor(std::chrono::milliseconds timeout, std::stop_token stop) {
+  return waitUntil(std::chrono::steady_clock::now() + timeout, std::move(stop));
+}
+
+std::optional<int> SignalWatcher::waitUntil(
+    std::optional<std::chrono::steady_clock::time_point> deadline, std::stop_token stop) {
+  if (!started_ || stop.stop_requested()) return std::nullopt;
+  // An eventfd of this call's own, so that waiters with different tokens never take each
+  // other's wake-up. Without one, the token is polled every 100 ms instead.
+  const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::optional<int> result;
+  {
+    std::stop_callback onStop(stop, [wakeFd] {
+      const uint64_t one = 1;
+      if (wakeFd >= 0) {
+        [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
+      }
+    });
+    for (;;) {
+      unsigned char sig = 0;
+      if (::read(gReadFd, &sig, 1) == 1) {
+        result = sig;
+        break;
+      }
+      if (stop.stop_requested()) break;
+      int timeoutMs = wakeFd >= 0 ? -1 : 100;
+      if (deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            *deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        if (timeoutMs < 0 || left.count() < timeoutMs) {
+          timeoutMs = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+        }
+      }
+      pollfd fds[2] = {{gReadFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      if (poll(fds, wakeFd >= 0 ? 2 : 1, timeoutMs) < 0 && errno != EINTR) break;
+    }
+  }
+  if (wakeFd >= 0) ::close(wakeFd);
+  return result;
+}
+
+}  // namespace korvo
