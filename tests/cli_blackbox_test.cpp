@@ -1,0 +1,111 @@
+// The command tree and slot identity as a user meets them: build/korvo run in real
+// directories, byte for byte on stdout and stderr, with its exit status.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
+#include "tests/korvo_cli.h"
+#include "tests/temp_dir.h"
+
+namespace korvo {
+namespace {
+
+using testing::KorvoResult;
+using testing::runKorvo;
+
+TEST(CommandLine, RootAndGroupsPrintTheirHelp) {
+  KorvoResult root = runKorvo({{}});
+  EXPECT_EQ(root.status, 0);
+  EXPECT_EQ(root.err, "");
+  EXPECT_TRUE(root.out.starts_with("ZANT korvo monorepo toolkit\n\nUsage:\n  korvo [command]\n"))
+      << root.out;
+  EXPECT_NE(root.out.find("\n  agent       Agent session utilities (relay registration, wakeup "
+                          "listener)\n"),
+            std::string::npos);
+  EXPECT_EQ(runKorvo({{"--help"}}).out, root.out);
+  EXPECT_EQ(runKorvo({{"help"}}).out, root.out);
+
+  KorvoResult agent = runKorvo({{"agent"}});
+  EXPECT_EQ(agent.status, 0);
+  EXPECT_EQ(agent.err, "");
+  EXPECT_TRUE(agent.out.starts_with(
+      "Agent session utilities (relay registration, wakeup listener)\n\nUsage:\n  korvo agent "
+      "[command]\n\nAvailable Commands:\n"))
+      << agent.out;
+}
+
+TEST(CommandLine, UnknownCommand) {
+  KorvoResult r = runKorvo({{"nosuch"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Error: unknown command \"nosuch\" for \"korvo\"\n"
+            "Run 'korvo --help' for usage.\n"
+            "unknown command \"nosuch\" for \"korvo\"\n");
+}
+
+const std::string kSlotInfoUsage =
+    "Usage:\n"
+    "  korvo agent slot-info [flags]\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help   help for slot-info\n";
+
+TEST(SlotInfoCommand, InsideAndOutsideSlots) {
+  TempDir tmp;
+  struct Case {
+    std::string name;
+    std::filesystem::path dir;
+    std::string pwd;  // "" to leave PWD unset
+    std::string out;
+  };
+  auto nested = tmp.dir("w/korvo-slot-1/nested/korvo-slot-5/src");
+  auto zero = tmp.dir("w/korvo-slot-7/korvo-slot-0");
+  auto real = tmp.dir("real");
+  std::filesystem::create_directory_symlink(real, tmp.path() / "korvo-slot-4");
+  const std::vector<Case> cases = {
+      {"nearest slot wins", nested, "", "slot=korvo-slot-5\nport=20003\n"},
+      {"slot 0 is passed over", zero, "", "slot=korvo-slot-7\nport=20005\n"},
+      {"symlinked slot reached through PWD", tmp.path() / "korvo-slot-4",
+       (tmp.path() / "korvo-slot-4").string(), "slot=korvo-slot-4\nport=20002\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> env;
+    if (!c.pwd.empty()) env.emplace_back("PWD", c.pwd);
+    KorvoResult r = runKorvo({{"agent", "slot-info", "ignored", "words"}, env, c.dir.string()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+
+  KorvoResult outside = runKorvo({{"agent", "slot-info"}, {}, real.string()});
+  const std::string msg =
+      "not inside a korvo-slot-N worktree (current path: " + real.string() + ")";
+  EXPECT_EQ(outside.status, 1);
+  EXPECT_EQ(outside.out, "");
+  EXPECT_EQ(outside.err, "Error: " + msg + "\n" + kSlotInfoUsage + "\n" + msg + "\n");
+}
+
+TEST(Completion, BashCompletesCommandsAndFlags) {
+  const std::string script =
+      "source <(korvo completion bash)\n"
+      "complete_words() { COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _korvo_complete;"
+      " echo \"${COMPREPLY[*]}\"; }\n"
+      "complete_words korvo ag\n"
+      "complete_words korvo agent sl\n"
+      "complete_words korvo agent slot-info --h\n"
+      "complete_words korvo comp\n";
+  proc::Spec spec;
+  spec.argv = {"bash", "--norc", "--noprofile", "-c", script};
+  spec.env = {{"PATH", testing::korvoBinaryDir() + ":/usr/bin:/bin"}};
+  proc::SystemRunner runner;
+  auto r = runner.run(spec);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->err, "");
+  EXPECT_EQ(r->out, "agent\nslot-info\n--help\ncompletion\n");
+}
+
+}  // namespace
+}  // namespace korvo

@@ -1,0 +1,32 @@
+// Runs the built korvo executable as a user would, with a clean environment.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korvo::testing {
+
+struct KorvoRun {
+  std::vector<std::string> args;
+  // The whole environment besides PATH (the system directories, then the directory of the
+  // korvo binary); nothing leaks in from the test's own environment.
+  std::vector<std::pair<std::string, std::string>> env = {};
+  std::string dir = {};                   // working directory; empty: the test's
+  std::optional<std::string> input = {};  // standard input; none: /dev/null
+};
+
+struct KorvoResult {
+  int status = -1;  // exit status; -1 when ended by a signal
+  std::string out;
+  std::string err;
+};
+
+KorvoResult runKorvo(const KorvoRun& run);
+
+// The path of the korvo executable under test, and its directory.
+std::string korvoBinary();
+std::string korvoBinaryDir();
+
+}  // namespace korvo::testing
