@@ -44,7 +44,9 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected(Error(std::move(message)));
 }
-inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<Error> fail(Error e) {
+  return std::unexpected(std::move(e));
+}
 inline std::unexpected<Error> failWrap(std::string_view context, Error inner) {
   return std::unexpected(Error::wrap(context, std::move(inner)));
 }

@@ -162,6 +162,12 @@ bool sameSite(const std::string& from, const std::string& to) {
   return to.size() > from.size() && to.ends_with(from) && to[to.size() - from.size() - 1] == '.';
 }
 
+// Loopback peers are never reached through a proxy, as in Go.
+bool isLoopback(const std::string& host) {
+  return host == "localhost" || host.ends_with(".localhost") || host.starts_with("127.") ||
+         host == "::1";
+}
+
 bool isSensitiveHeader(std::string_view name) {
   for (std::string_view s : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) {
     if (equalsIgnoreCase(name, s)) return true;
@@ -300,6 +306,7 @@ Result<Response> Client::send(const Request& request) const {
     easy.set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
     easy.set(CURLOPT_HEADERFUNCTION, &onHeader);
     easy.set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+    if (isLoopback(hostName(url))) easy.set(CURLOPT_PROXY, "");
     if (!caFile.empty()) easy.set(CURLOPT_CAINFO, caFile.c_str());
     if (!caDir.empty()) easy.set(CURLOPT_CAPATH, caDir.c_str());
     if (timeout_ > std::chrono::milliseconds::zero()) {

@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
-#include <exception>
 #include <list>
 #include <mutex>
 #include <optional>
