@@ -104,7 +104,7 @@ class Server {
   // requests had to be cut off. Any thread.
   Status shutdown(std::chrono::milliseconds maxWait);
 
-  class Impl;
+  class Impl;  // defined in http_server.cpp
 
  private:
   std::unique_ptr<Impl> impl_;

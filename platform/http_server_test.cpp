@@ -161,14 +161,15 @@ class ServerTest : public ::testing::Test {
 
   Result<Response> get(const std::string& path) const { return client_.get(base_ + path); }
 
-  Server server_;
-  std::string base_;
-  std::future<Status> serving_;
-  Client client_{std::chrono::seconds(10)};
   Gate gate_;
   std::mutex mu_;
   std::vector<std::string> bodies_;  // guarded by mu_
   std::vector<bool> truncated_;      // guarded by mu_
+  Client client_{std::chrono::seconds(10)};
+  // Last, so that its threads are joined before the state its handlers use goes away.
+  Server server_;
+  std::string base_;
+  std::future<Status> serving_;
 };
 
 TEST_F(ServerTest, RoutesExactPathsForEveryMethod) {
