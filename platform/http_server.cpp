@@ -491,9 +491,22 @@ class Connection {
  private:
   enum class Outcome { keepOpen, close, closeUnread };
   enum class Chunked { complete, truncated, malformed, failed };
+  struct Head {
+    std::string_view method, path, query;
+    uint64_t contentLength = 0;
+    bool chunked = false;
+    bool http10 = false;
+    bool closeAfter = false;
+    bool expectContinue = false;
+  };
+  struct BadRequest {
+    int status;
+    std::string_view message;
+  };
 
   bool readMore();
   bool readExact(char* out, size_t n);
+  std::optional<BadRequest> parseHead(std::string_view head, Head& h);
   Outcome serveOne(size_t headEnd);
   bool readBody(size_t want);
   Chunked readChunkedBody(size_t maxBody);
@@ -596,45 +609,41 @@ void Connection::run() {
   }
 }
 
-Connection::Outcome Connection::serveOne(size_t headEnd) {
-  // Every line of head ends with CRLF; the blank line that ends the head is left out.
-  std::string_view head(buf_.data() + begin_, headEnd - begin_ - 2);
-  begin_ = headEnd;
+// Parses the request line and header fields into h and headers_; the error to answer when
+// they are malformed. Every line of head ends with CRLF.
+std::optional<Connection::BadRequest> Connection::parseHead(std::string_view head, Head& h) {
   headers_.clear();
-
   size_t lineEnd = head.find("\r\n");
   std::string_view line = head.substr(0, lineEnd);
   head.remove_prefix(lineEnd + 2);
   size_t sp1 = line.find(' ');
   size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
-    replyError(400, "malformed HTTP request");
-    return Outcome::closeUnread;
+    return BadRequest{400, "malformed HTTP request"};
   }
-  std::string_view method = line.substr(0, sp1);
+  h.method = line.substr(0, sp1);
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = line.substr(sp2 + 1);
-  bool http10 = false;
   if (version == "HTTP/1.0") {
-    http10 = true;
+    h.http10 = true;
   } else if (version != "HTTP/1.1") {
     if (version.starts_with("HTTP/") && version.size() == 8) {
-      replyError(505, "unsupported HTTP version");
-    } else {
-      replyError(400, "malformed HTTP version");
+      return BadRequest{505, "unsupported HTTP version"};
     }
-    return Outcome::closeUnread;
+    return BadRequest{400, "malformed HTTP version"};
   }
-  if (!isToken(method) || target.empty()) {
-    replyError(400, "malformed HTTP request");
-    return Outcome::closeUnread;
+  if (!isToken(h.method) || target.empty()) return BadRequest{400, "malformed HTTP request"};
+  // origin-form "/p?q", or absolute-form "http://host/p?q" as sent to proxies
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    size_t slash = target.find('/', target.find("://") + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
   }
+  size_t qmark = target.find('?');
+  h.path = target.substr(0, qmark);
+  h.query = qmark == std::string_view::npos ? std::string_view() : target.substr(qmark + 1);
 
-  uint64_t contentLength = 0;
   bool hasLength = false;
-  bool chunked = false;
-  bool closeAfter = http10;
-  bool expectContinue = false;
+  h.closeAfter = h.http10;
   while (!head.empty()) {
     lineEnd = head.find("\r\n");
     line = head.substr(0, lineEnd);
@@ -645,8 +654,7 @@ Connection::Outcome Connection::serveOne(size_t headEnd) {
         colon == std::string_view::npos ? std::string_view() : trimSpace(line.substr(colon + 1));
     // Also rejects continuation lines, which start with a space.
     if (colon == std::string_view::npos || !isToken(name) || !isFieldValue(value)) {
-      replyError(400, "malformed HTTP header");
-      return Outcome::closeUnread;
+      return BadRequest{400, "malformed HTTP header"};
     }
     headers_.emplace_back(name, value);
     switch (name.size()) {
@@ -658,69 +666,70 @@ Connection::Outcome Connection::serveOne(size_t headEnd) {
             valid = valid && c >= '0' && c <= '9';
             n = n * 10 + static_cast<uint64_t>(c - '0');
           }
-          if (!valid || (hasLength && contentLength != n)) {
-            replyError(400, "bad Content-Length");
-            return Outcome::closeUnread;
+          if (!valid || (hasLength && h.contentLength != n)) {
+            return BadRequest{400, "bad Content-Length"};
           }
-          contentLength = n;
+          h.contentLength = n;
           hasLength = true;
         }
         break;
       case 17:
         if (equalsIgnoreCase(name, "Transfer-Encoding")) {
-          if (!equalsIgnoreCase(value, "chunked") || chunked) {
-            replyError(501, "unsupported transfer encoding");
-            return Outcome::closeUnread;
+          if (!equalsIgnoreCase(value, "chunked") || h.chunked) {
+            return BadRequest{501, "unsupported transfer encoding"};
           }
-          chunked = true;
+          h.chunked = true;
         }
         break;
       case 10:
         if (equalsIgnoreCase(name, "Connection")) {
-          if (hasToken(value, "close")) closeAfter = true;
-          if (http10 && hasToken(value, "keep-alive")) closeAfter = false;
+          if (hasToken(value, "close")) h.closeAfter = true;
+          if (h.http10 && hasToken(value, "keep-alive")) h.closeAfter = false;
         }
         break;
       case 6:
         if (equalsIgnoreCase(name, "Expect") && equalsIgnoreCase(value, "100-continue")) {
-          expectContinue = true;
+          h.expectContinue = true;
         }
         break;
     }
   }
   // A length beside chunked coding is ignored, and such a connection is not trusted further.
-  if (chunked) {
-    contentLength = 0;
-    closeAfter = true;
+  if (h.chunked) {
+    h.contentLength = 0;
+    h.closeAfter = true;
   }
-  const bool hasBody = chunked || contentLength > 0;
+  return std::nullopt;
+}
 
-  // origin-form "/p?q", or absolute-form "http://host/p?q" as sent to proxies
-  if (target.starts_with("http://") || target.starts_with("https://")) {
-    size_t slash = target.find('/', target.find("://") + 3);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+Connection::Outcome Connection::serveOne(size_t headEnd) {
+  // The blank line that ends the head is left out.
+  std::string_view text(buf_.data() + begin_, headEnd - begin_ - 2);
+  begin_ = headEnd;
+  Head h;
+  if (std::optional<BadRequest> bad = parseHead(text, h)) {
+    replyError(bad->status, bad->message);
+    return Outcome::closeUnread;
   }
-  size_t qmark = target.find('?');
-  std::string_view path = target.substr(0, qmark);
-  std::string_view query =
-      qmark == std::string_view::npos ? std::string_view() : target.substr(qmark + 1);
+  const bool hasBody = h.chunked || h.contentLength > 0;
+  bool closeAfter = h.closeAfter;
 
   res_.status = 200;
   res_.contentType.clear();
   res_.headers.clear();
   res_.body.clear();
   bool unread = hasBody;
-  if (const Server::Impl::Route* route = server_.route(path); !route) {
+  if (const Server::Impl::Route* route = server_.route(h.path); !route) {
     res_.error(404, "404 page not found");
   } else {
     req_.body.clear();
     req_.bodyTruncated = hasBody;
     if (hasBody && route->maxBody > 0) {
-      if (expectContinue) {
+      if (h.expectContinue) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         if (!writeAll(kContinue, {})) return Outcome::close;
       }
-      if (chunked) {
+      if (h.chunked) {
         switch (readChunkedBody(route->maxBody)) {
           case Chunked::failed:
             return Outcome::close;
@@ -734,21 +743,20 @@ Connection::Outcome Connection::serveOne(size_t headEnd) {
             break;
         }
       } else {
-        size_t want = static_cast<size_t>(std::min<uint64_t>(contentLength, route->maxBody));
+        size_t want = static_cast<size_t>(std::min<uint64_t>(h.contentLength, route->maxBody));
         if (!readBody(want)) return Outcome::close;
-        unread = contentLength > want;
+        unread = h.contentLength > want;
       }
       req_.bodyTruncated = unread;
     }
-    req_.method = method;
-    req_.path = path;
-    req_.query = query;
+    req_.method = h.method;
+    req_.path = h.path;
+    req_.query = h.query;
     req_.headers = headers_;
     req_.remoteAddr = remote_;
     try {
       route->handler(req_, res_);
     } catch (...) {
-      res_.contentType.clear();
       res_.error(500, "internal server error");
     }
   }
@@ -756,7 +764,9 @@ Connection::Outcome Connection::serveOne(size_t headEnd) {
       equalsIgnoreCase(headerValue(res_.headers, "Connection"), "close")) {
     closeAfter = true;
   }
-  if (!writeResponse(closeAfter, http10 && !closeAfter, method == "HEAD")) return Outcome::close;
+  if (!writeResponse(closeAfter, h.http10 && !closeAfter, h.method == "HEAD")) {
+    return Outcome::close;
+  }
   if (!closeAfter) return Outcome::keepOpen;
   return unread ? Outcome::closeUnread : Outcome::close;
 }
@@ -882,7 +892,6 @@ bool Connection::writeResponse(bool close, bool keepAliveHeader, bool headOnly) 
 }
 
 void Connection::replyError(int status, std::string_view message) {
-  res_.contentType.clear();
   res_.error(status, message);
   writeResponse(true, false, false);
 }
