@@ -1,0 +1,66 @@
+// The HTTP client: libcurl, loaded with dlopen on the first request so that commands which
+// never talk HTTP start without it (libcurl pulls in some thirty shared libraries).
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/http_headers.h"
+
+namespace korvo::http {
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  // Sent with a Content-Length; POST, PUT and PATCH without one send an empty body.
+  std::optional<std::string> body;
+};
+
+struct Response {
+  int status = 0;
+  std::string body;
+  Headers headers;  // of the final response, after redirects
+  // The first value of the named header (any case), or "".
+  std::string header(std::string_view name) const {
+    return std::string(headerValue(headers, name));
+  }
+};
+
+class Client {
+ public:
+  // timeout: the overall limit of one request, from connecting to the last byte of the body
+  // and across redirects; zero means none.
+  explicit Client(std::chrono::milliseconds timeout = std::chrono::milliseconds::zero())
+      : timeout_(timeout) {}
+
+  // Sends the request and reads the whole response. Any status is a response: callers
+  // judge it. Errors are transport failures only (connection, name lookup, time limit, TLS,
+  // malformed URL, too many redirects), worded like `Post "http://h/p": connect: connection
+  // refused`; they never contain header values.
+  //
+  // Redirects are followed up to 10 requests in all; 301, 302 and 303 turn any method but
+  // HEAD into a GET without body, 307 and 308 repeat method and body. Authorization and
+  // cookie headers are dropped when a redirect leaves the host (or its subdomains).
+  // TLS peers are verified against SSL_CERT_FILE / SSL_CERT_DIR when set, else the system
+  // store. Proxy variables apply as libcurl reads them. Safe to call from many threads.
+  Result<Response> send(const Request& request) const;
+  Result<Response> get(const std::string& url, Headers headers = {}) const;
+  Result<Response> post(const std::string& url, std::string contentType, std::string body,
+                        Headers headers = {}) const;
+
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
+ private:
+  std::chrono::milliseconds timeout_;
+};
+
+// Escapes text for use in a query component, like Go's url.QueryEscape (space becomes '+').
+std::string queryEscape(std::string_view text);
+// Escapes text for use as one path segment, like Go's url.PathEscape ('/' is escaped).
+std::string pathEscape(std::string_view text);
+
+}  // namespace korvo::http

@@ -1,0 +1,113 @@
+// The HTTP/1.1 server of the two services: exact-path routes, one thread per connection,
+// keep-alive without a request cap, per-route body limits, immediate and graceful stops.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/error.h"
+#include "platform/http_headers.h"
+
+namespace korvo::http {
+
+using HeaderView = std::pair<std::string_view, std::string_view>;
+
+// One request as its handler sees it. The views point into the connection's buffer and are
+// valid only while the handler runs.
+struct ServerRequest {
+  std::string_view method;
+  std::string_view path;   // as sent, without the query
+  std::string_view query;  // the raw text after '?', "" when none
+  std::span<const HeaderView> headers;
+  std::string_view remoteAddr;  // "ip:port" of the peer
+  // At most the route's body limit; bodyTruncated tells that the request carried more,
+  // which was not read (the connection is closed after the response).
+  std::string body;
+  bool bodyTruncated = false;
+
+  // The first value of the named header (any case), or "".
+  std::string_view header(std::string_view name) const { return headerValue(headers, name); }
+  // The first value of a query parameter, percent-decoded with '+' as space; "" when absent.
+  std::string queryValue(std::string_view key) const;
+};
+
+struct ServerResponse {
+  int status = 200;
+  // Sent when set; a non-empty body without one is sent as "text/plain; charset=utf-8".
+  std::string contentType;
+  // Further fields. Content-Length, Date and Connection belong to the server; a handler's
+  // "Connection: close" closes the connection after the response.
+  Headers headers;
+  std::string body;
+
+  void send(int code, std::string type, std::string content) {
+    status = code;
+    contentType = std::move(type);
+    body = std::move(content);
+  }
+  // A plain-text error: the message and a newline, like Go's http.Error.
+  void error(int code, std::string_view message);
+};
+
+// True when the request's method is `method`; otherwise answers 405 "method not allowed".
+bool allowMethod(const ServerRequest& request, ServerResponse& response, std::string_view method);
+
+// Runs on the connection's own thread; many handlers run at once. An exception escaping a
+// handler is answered with 500 and the service goes on.
+using Handler = std::function<void(const ServerRequest&, ServerResponse&)>;
+
+struct ServerOptions {
+  // A connection that sends nothing for this long (idle between requests, or stalled in the
+  // middle of one) is closed. Handlers have no limit.
+  std::chrono::milliseconds readTimeout = std::chrono::seconds(60);
+  // A response that cannot be written on for this long is abandoned.
+  std::chrono::milliseconds writeTimeout = std::chrono::seconds(60);
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options = {});
+  // Stops like close() and waits for every connection thread, handlers included. serve()
+  // must have returned before.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Routes the exact path (no pattern, no prefix) for every method to the handler, which
+  // receives at most maxBody bytes of the body. Register routes before serve().
+  void handle(std::string path, std::size_t maxBody, Handler handler);
+  // Serves every path without a route of its own; without it such paths are answered with
+  // 404 "404 page not found".
+  void fallback(std::size_t maxBody, Handler handler);
+
+  // Binds and listens; port 0 picks a free port. Errors read like
+  // "listen tcp 0.0.0.0:20000: bind: address already in use".
+  Status listen(const std::string& host, int port);
+  // The bound port, 0 before listen().
+  int port() const;
+
+  // Accepts and serves connections until close() or shutdown(), then returns success;
+  // after shutdown() it returns once that has finished. Any other end is an error.
+  Status serve();
+
+  // Immediate stop: the listener and every connection are closed, requests in progress
+  // are cut off (their handlers still run to their end). Idempotent, any thread.
+  void close();
+  // Graceful stop: no new connections, idle ones closed, requests in progress finish and
+  // their connections close; after maxWait the rest is cut off as by close(). An error when
+  // requests had to be cut off. Any thread.
+  Status shutdown(std::chrono::milliseconds maxWait);
+
+  class Impl;  // defined in http_server.cpp
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvo::http
