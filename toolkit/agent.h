@@ -25,6 +25,26 @@ Result<SlotInfo> currentSlotInfo(const Environment& env);
 // The nearest korvo-slot-N element of an absolute path, the path itself first.
 Result<SlotInfo> slotInfoFromPath(std::string_view path);
 
+// The record a listener registers with the webhook relay. No issue and no branch asks for
+// every event of the repository.
+struct agentRegistration {
+  std::string Repo;
+  int64_t Issue = 0;   // left out of the JSON when 0
+  std::string Branch;  // left out when empty
+  std::string URL;     // where the relay is to POST events
+};
+
+// {"repo":...,"issue":...,"branch":...,"url":...}, compact, in that order.
+std::string encodeRegistration(const agentRegistration& reg);
+
+// One registration request: "POST" registers, "DELETE" deregisters; url is the relay's
+// base URL followed by "/register". No authentication and no time limit. A status of 300 or
+// more gives "relay returned HTTP <status>: <body>"; transport errors come unchanged.
+Status relayCall(const std::string& method, const std::string& url, const agentRegistration& reg);
+
+// The first non-loopback IPv4 address of an up, non-loopback interface, in dotted-quad form.
+Result<std::string> lanIP();
+
 // Adds the `agent` group and its subcommands to root.
 void addAgentCommands(cli::Command& root);
 
