@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -461,9 +462,9 @@ TEST(MatrixSyncerConcurrency, AddRoomWhileRunning) {
   FakeHomeserver hs;
   hs.onSync("", {200, batch("s0", {})});
   for (int i = 0; i < 20; ++i) {
-    hs.onSync("s" + std::to_string(i),
-              {200, batch("s" + std::to_string(i + 1),
-                          {{"!r" + std::to_string(i % 4) + ":srv", text("@a:srv", "m")}})});
+    hs.onSync(fmt::format("s{}", i),
+              {200, batch(fmt::format("s{}", i + 1),
+                          {{fmt::format("!r{}:srv", i % 4), text("@a:srv", "m")}})});
   }
   SyncerRun run(hs, "@bot:srv", false);
   run.start();
@@ -471,7 +472,7 @@ TEST(MatrixSyncerConcurrency, AddRoomWhileRunning) {
   for (int t = 0; t < 4; ++t) {
     adders.emplace_back([&run, t] {
       for (int i = 0; i < 50; ++i) {
-        run.syncer().AddRoom("!r" + std::to_string(t) + ":srv");
+        run.syncer().AddRoom(fmt::format("!r{}:srv", t));
         (void)run.syncer().shouldProcess("!r0:srv");
       }
     });
