@@ -9,15 +9,18 @@
 #include <gtest/gtest.h>
 
 #include "tests/fake_server.h"
+#include "tests/matrix_sync_run.h"
 
 namespace korvo {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Delivered;
 using ::testing::ElementsAre;
 using testing::FakeResponse;
 using testing::FakeServer;
 using testing::RecordedRequest;
+using testing::SyncerRun;
 
 constexpr const char* kSyncPath = "/_matrix/client/v3/sync";
 constexpr const char* kWhoamiPath = "/_matrix/client/v3/account/whoami";
@@ -83,78 +86,12 @@ class FakeHomeserver {
   std::map<std::string, FakeResponse> answers_;
 };
 
-struct Delivered {
-  std::string room, sender, body;
-  bool operator==(const Delivered&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Delivered& d) {
-  return os << d.room << " " << d.sender << " " << d.body;
+SyncerRun fakeRun(const FakeHomeserver& hs, std::string mxid, bool watchAll,
+                  std::vector<std::string> allowed = {},
+                  std::function<void(matrixSyncer&)> configure = {}) {
+  return SyncerRun(matrixSyncClient(hs.server.url() + "//", "tok"), std::move(mxid), watchAll,
+                   std::move(allowed), std::move(configure));
 }
-
-// Runs a syncer on a thread of its own and records what it hands over and logs.
-class SyncerRun {
- public:
-  SyncerRun(const FakeHomeserver& hs, std::string mxid, bool watchAll,
-            std::vector<std::string> allowed = {},
-            std::function<void(matrixSyncer&)> configure = {})
-      : syncer_(
-            matrixSyncClient(hs.server.url() + "//", "tok"), std::move(mxid), watchAll, allowed,
-            [this](const std::string& room, const std::string& sender, const std::string& body) {
-              std::lock_guard lock(mu_);
-              delivered_.push_back({room, sender, body});
-            }) {
-    syncer_.logf = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-      cv_.notify_all();
-    };
-    if (configure) configure(syncer_);
-  }
-  ~SyncerRun() { stop(); }
-
-  void start() {
-    result_ = std::async(std::launch::async, [this] { return syncer_.Run(stop_.get_token()); });
-  }
-  // Requests stop and gives Run's result, failing the test when Run does not end in time.
-  Status stop() {
-    if (!result_.valid()) return {};
-    stop_.request_stop();
-    if (result_.wait_for(10s) != std::future_status::ready) {
-      ADD_FAILURE() << "Run did not end after stop";
-      std::abort();  // the thread would outlive the test
-    }
-    return result_.get();
-  }
-  // Run's result when it ended by itself.
-  Status result() {
-    EXPECT_EQ(result_.wait_for(10s), std::future_status::ready);
-    return result_.get();
-  }
-  bool waitForLine(const std::string& line, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] {
-      return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-    });
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  std::vector<Delivered> delivered() {
-    std::lock_guard lock(mu_);
-    return delivered_;
-  }
-  matrixSyncer& syncer() { return syncer_; }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;    // guarded by mu_
-  std::vector<Delivered> delivered_;  // guarded by mu_
-  matrixSyncer syncer_;
-  std::stop_source stop_;
-  std::future<Status> result_;
-};
 
 std::string message(const std::string& sender, const std::string& content,
                     const std::string& type = "m.room.message") {
@@ -266,7 +203,7 @@ TEST(MatrixSyncer, StartsFromWhoamiAndAcceptsPendingInvites) {
   hs.onSync("s1", {200, batch("s2", {{"!old:srv", text("@alice:srv", "in old")},
                                      {"!ok:srv", text("@alice:srv", "in invited")},
                                      {"!bad:srv", text("@alice:srv", "in refused")}})});
-  SyncerRun run(hs, "", /*watchAll=*/false);
+  SyncerRun run = fakeRun(hs, "", /*watchAll=*/false);
   run.start();
   ASSERT_TRUE(hs.waitForSync("s2"));
   ASSERT_TRUE(run.stop());
@@ -312,7 +249,7 @@ TEST(MatrixSyncer, StartFailures) {
     FakeHomeserver hs;
     hs.server.on("GET", kWhoamiPath, c.whoami);
     hs.onSync("", c.initial);
-    SyncerRun run(hs, "", true);
+    SyncerRun run = fakeRun(hs, "", true);
     run.start();
     Status s = run.result();
     ASSERT_FALSE(s);
@@ -334,7 +271,7 @@ TEST(MatrixSyncer, PassesOnlyPlainTextFromOthersInFollowedRooms) {
   hs.onSync("", {200, batch("s1", {{"!a:srv", ""}})});
   hs.onSync("s1",
             {200, batch("s2", {{"!a:srv", events}, {"!later:srv", text("@alice:srv", "x")}})});
-  SyncerRun run(hs, "@bot:srv", false);
+  SyncerRun run = fakeRun(hs, "@bot:srv", false);
   run.start();
   ASSERT_TRUE(hs.waitForSync("s2"));
   ASSERT_TRUE(run.stop());
@@ -352,7 +289,7 @@ TEST(MatrixSyncer, AddRoomFollowsARoomJoinedElsewhere) {
   FakeHomeserver hs;
   hs.onSync("", {200, batch("s1", {})});
   hs.onSync("s1", {200, batch("s2", {{"!new:srv", text("@alice:srv", "unseen")}})});
-  SyncerRun run(hs, "@bot:srv", false);
+  SyncerRun run = fakeRun(hs, "@bot:srv", false);
   run.start();
   ASSERT_TRUE(hs.waitForSync("s2"));
   run.syncer().AddRoom("!new:srv");
@@ -400,7 +337,7 @@ TEST(MatrixSyncer, AllowListDropsOthersWithALine) {
   hs.onSync("", {200, batch("s1", {})});
   hs.onSync("s1", {200, batch("s2", {{"!r:srv", text("@alice:srv", "local but unlisted") + "," +
                                                     text("@friend:other.org", "listed")}})});
-  SyncerRun run(hs, "@bot:srv", true, {"@friend:other.org"});
+  SyncerRun run = fakeRun(hs, "@bot:srv", true, {"@friend:other.org"});
   run.start();
   ASSERT_TRUE(hs.waitForSync("s2"));
   ASSERT_TRUE(run.stop());
@@ -414,7 +351,7 @@ TEST(MatrixSyncer, InvitesInTheLoopAreJoinedAndFollowed) {
   hs.server.expect("POST", "/_matrix/client/v3/join/%21inv:srv", {200, "{}"});
   hs.onSync("", {200, batch("s1", {})});
   hs.onSync("s1", {200, batch("s2", {{"!inv:srv", text("@alice:srv", "hello")}}, {"!inv:srv"})});
-  SyncerRun run(hs, "@bot:srv", false);
+  SyncerRun run = fakeRun(hs, "@bot:srv", false);
   run.start();
   ASSERT_TRUE(hs.waitForSync("s2"));
   ASSERT_TRUE(run.stop());
@@ -426,8 +363,8 @@ TEST(MatrixSyncer, SyncErrorIsRetriedWithTheSameSinceToken) {
   FakeHomeserver hs;
   hs.onSync("", {200, batch("s1", {})});
   hs.onSync("s1", {502, "bad gateway\n"});
-  SyncerRun run(hs, "@bot:srv", true, {},
-                [](matrixSyncer& s) { s.retryDelay = std::chrono::milliseconds(30); });
+  SyncerRun run = fakeRun(hs, "@bot:srv", true, {},
+                          [](matrixSyncer& s) { s.retryDelay = std::chrono::milliseconds(30); });
   run.start();
   ASSERT_TRUE(run.waitForLine(
       "matrix sync: sync error: Matrix GET /_matrix/client/v3/sync: HTTP 502: bad gateway — "
@@ -445,7 +382,7 @@ TEST(MatrixSyncer, SyncErrorIsRetriedWithTheSameSinceToken) {
 TEST(MatrixSyncer, StopDuringTheRetryWaitEndsRunAtOnce) {
   FakeHomeserver hs;
   hs.onSync("", {200, batch("s1", {})});
-  SyncerRun run(hs, "@bot:srv", true);
+  SyncerRun run = fakeRun(hs, "@bot:srv", true);
   run.start();
   ASSERT_TRUE(hs.waitForSync("s1"));
   hs.server.on("GET", kSyncPath, FakeResponse(500, "down"));
@@ -466,7 +403,7 @@ TEST(MatrixSyncerConcurrency, AddRoomWhileRunning) {
               {200, batch(fmt::format("s{}", i + 1),
                           {{fmt::format("!r{}:srv", i % 4), text("@a:srv", "m")}})});
   }
-  SyncerRun run(hs, "@bot:srv", false);
+  SyncerRun run = fakeRun(hs, "@bot:srv", false);
   run.start();
   std::vector<std::thread> adders;
   for (int t = 0; t < 4; ++t) {

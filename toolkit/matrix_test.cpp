@@ -1,5 +1,5 @@
 // The Matrix messaging commands run as a user runs them (build/korvo), against a fake
-// homeserver. The same commands meet a real homeserver in tests/synapse_test.cpp.
+// homeserver. The same commands meet a real homeserver in tests/matrix_synapse_test.cpp.
 #include "toolkit/matrix.h"
 
 #include <fmt/format.h>
