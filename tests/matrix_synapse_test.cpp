@@ -1,12 +1,12 @@
 // The Matrix commands and the sync loop against a real homeserver (Synapse, started by
 // scripts/test through scripts/synapse).
 #include <atomic>
-#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "tests/korvo_cli.h"
 #include "tests/matrix_sync_run.h"
@@ -36,8 +36,9 @@ std::string lastLine(std::string text) {
 }
 
 // Times of day vary; "[HH:MM:SS]" becomes "[T]".
-std::string withoutTimes(const std::string& out) {
-  return std::regex_replace(out, std::regex(R"(\[\d\d:\d\d:\d\d\])"), "[T]");
+std::string withoutTimes(std::string out) {
+  RE2::GlobalReplace(&out, R"(\[\d\d:\d\d:\d\d\])", "[T]");
+  return out;
 }
 
 class MatrixCommandsSynapse : public SynapseTest {
@@ -60,7 +61,7 @@ TEST_F(MatrixCommandsSynapse, SendThenReadRoundTrip) {
 
   KorvoResult sent = korvo(alice, {"matrix-send", *room, "--stdin"}, "hi\n");
   ASSERT_EQ(sent.status, 0) << sent.err;
-  EXPECT_TRUE(std::regex_match(sent.out, std::regex(R"(\$\S+\n)"))) << sent.out;
+  EXPECT_TRUE(RE2::FullMatch(sent.out, R"(\$\S+\n)")) << sent.out;
   EXPECT_EQ(sent.err, "");
   sent = korvo(alice, {"matrix-send", *room, "--body", "second <b>&"});
   ASSERT_EQ(sent.status, 0) << sent.err;
