@@ -90,13 +90,14 @@ TEST_F(ProcessTest, DirectoryEnvironmentAndDescriptors) {
   setenv("KORVO_PROC_TEST", "parent", 1);
   Outcome o = mustRun({.argv = {"sh", "-c",
                                 "pwd; echo \"$KORVO_PROC_TEST\"; echo \"$KORVO_PROC_NEW\"; "
-                                "ls /proc/$$/fd | tr '\\n' ' '"},
+                                "ls /proc/$$/fd"},
                        .input = "",
                        .dir = dir_,
                        .env = {{"KORVO_PROC_TEST", "child"}, {"KORVO_PROC_NEW", "new"}}});
   unsetenv("KORVO_PROC_TEST");
   // The child holds its standard descriptors and whatever this process lets be inherited,
-  // but no pipe end of ours.
+  // but no pipe end of ours. No pipeline in the script: the shell would hold its own pipe
+  // ends for a moment while ls looks.
   std::set<std::string> inheritable{"0", "1", "2"};
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
     const std::string name = entry.path().filename();
@@ -104,7 +105,7 @@ TEST_F(ProcessTest, DirectoryEnvironmentAndDescriptors) {
     if (flags >= 0 && !(flags & FD_CLOEXEC)) inheritable.insert(name);
   }
   std::string want = dir_ + "\nchild\nnew\n";
-  for (const std::string& fd : inheritable) want += fd + " ";
+  for (const std::string& fd : inheritable) want += fd + "\n";
   EXPECT_EQ(o.out, want);
 }
 
