@@ -9,6 +9,7 @@
 #include "platform/cli.h"
 #include "platform/env.h"
 #include "toolkit/agent.h"
+#include "toolkit/dispatcher.h"
 
 namespace korvo {
 namespace {
@@ -17,6 +18,8 @@ namespace {
 std::unique_ptr<cli::Command> buildRootCommand() {
   auto root = std::make_unique<cli::Command>("korvo", "ZANT korvo monorepo toolkit");
   addAgentCommands(*root);
+  // comment and codesearch come here, before the dispatcher.
+  addDispatcherCommands(*root);
   cli::addStandardCommands(*root);
   return root;
 }
