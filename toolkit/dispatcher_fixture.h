@@ -57,6 +57,12 @@ class CapturedLog {
     }
     return out;
   }
+  // The last n lines (fewer when fewer were written).
+  std::vector<std::string> last(size_t n) const {
+    std::vector<std::string> all = lines();
+    if (all.size() > n) all.erase(all.begin(), all.end() - static_cast<std::ptrdiff_t>(n));
+    return all;
+  }
   bool has(const std::string& line) const {
     for (const std::string& l : lines()) {
       if (l == line) return true;
