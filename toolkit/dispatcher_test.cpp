@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -408,6 +410,48 @@ TEST(DispatcherForge, MatrixBotToken) {
   env.set("MATRIX_BOT_TOKEN", "from-env");
   EXPECT_EQ(resolveMatrixBotToken("", env), "from-env");
   EXPECT_EQ(resolveMatrixBotToken("from-flag", env), "from-flag");
+}
+
+}  // namespace
+}  // namespace korvo
+
+namespace korvo {
+namespace {
+
+TEST(DispatcherRelay, RefreshRepostsTheRecordUntilStopped) {
+  testing::FakeServer relay;
+  int calls = 0;
+  std::mutex mu;
+  relay.on("POST", "/register", [&](const testing::RecordedRequest&) {
+    std::lock_guard lock(mu);
+    return ++calls == 1 ? testing::FakeResponse(500, "try later", "text/plain")
+                        : testing::FakeResponse(201);
+  });
+  testing::CapturedLog log;
+  const agentRegistration reg{"o/r", 0, "", "http://192.0.2.10:18081/wakeup"};
+  {
+    std::jthread refresher([&](std::stop_token stop) {
+      relayRefreshLoop(stop, std::chrono::milliseconds(20), relay.url(), reg, log.logger());
+    });
+    ASSERT_TRUE(relay.waitForRequests(2, std::chrono::seconds(10)));
+  }
+  auto lines = log.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "dispatcher: relay re-register failed: relay returned HTTP 500: try later");
+  EXPECT_EQ(lines[1], "dispatcher: relay registration refreshed relay=" + relay.url() +
+                          " url=http://192.0.2.10:18081/wakeup");
+  for (const auto& r : relay.requests()) {
+    EXPECT_EQ(r.body, R"({"repo":"o/r","url":"http://192.0.2.10:18081/wakeup"})");
+  }
+
+  // A long interval ends at once when stopped.
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::jthread refresher([&](std::stop_token stop) {
+      relayRefreshLoop(stop, std::chrono::hours(12), relay.url(), reg, log.logger());
+    });
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace
