@@ -16,9 +16,7 @@ namespace {
 // A forge that accepts every comment.
 class NullForge final : public korvo::ForgejoCommenter {
  public:
-  korvo::Status PostComment(const std::string&, int64_t, const std::string&) override {
-    return {};
-  }
+  korvo::Status PostComment(const std::string&, int64_t, const std::string&) override { return {}; }
   std::shared_ptr<korvo::ForgejoCommenter> withToken(const std::string&) const override {
     return std::make_shared<NullForge>();
   }
@@ -56,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ev) {
     auto again = korvo::parseWakeupEvent(korvo::json::encode(korvo::toJSON(*ev)));
     if (!again || !(*again == *ev)) __builtin_trap();
-    if (auto cmd = korvo::parseClaudeCommand(ev->Comment); cmd && cmd->intent.find('\n') != std::string::npos) {
+    if (auto cmd = korvo::parseClaudeCommand(ev->Comment);
+        cmd && cmd->intent.find('\n') != std::string::npos) {
       __builtin_trap();
     }
     (void)korvo::parseMatrixCommand(ev->Comment);

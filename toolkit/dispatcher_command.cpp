@@ -139,11 +139,9 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
     relayRefreshLoop(stop, std::chrono::hours(12), f.relay, reg, log);
   });
 
-  // No read or write time limits: a slow peer holds only its own connection.
-  http::ServerOptions serverOptions;
-  serverOptions.readTimeout = std::chrono::milliseconds::zero();
-  serverOptions.writeTimeout = std::chrono::milliseconds::zero();
-  http::Server server(serverOptions);
+  // Handlers have no time limit. A connection that sends nothing for a minute is closed,
+  // though: each one holds a thread, and idle ones must not pile up without bound.
+  http::Server server;
   d->Router(server);
   if (auto s = server.listen("0.0.0.0", static_cast<int>(f.port)); !s) return s;
 
