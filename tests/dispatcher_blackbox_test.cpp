@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -44,6 +43,17 @@ int freePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+// "YYYY/MM/DD HH:MM:SS " at the start of line.
+bool hasLogPrefix(std::string_view line) {
+  static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < kShape.size()) return false;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) return false;
+  }
+  return true;
 }
 
 // build/korvo running in the background with a clean environment, its standard error in a
@@ -81,7 +91,6 @@ class KorvoService {
   }
   // The logged lines, each checked for the logger's time prefix and given without it.
   Lines lines() const {
-    static const std::regex prefix(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
     Lines out;
     std::string all = err();
     size_t start = 0;
@@ -89,7 +98,7 @@ class KorvoService {
       size_t nl = all.find('\n', start);
       if (nl == std::string::npos) nl = all.size();
       std::string line = all.substr(start, nl - start);
-      if (std::regex_search(line, prefix)) {
+      if (hasLogPrefix(line)) {
         line.erase(0, 20);
       } else {
         line = "<no prefix> " + line;
