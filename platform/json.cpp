@@ -84,6 +84,28 @@ void writeFloat(std::string& out, double f) {
   const double abs = std::fabs(f);
   const bool exp = abs != 0 && (abs < 1e-6 || abs >= 1e21);
   char buf[128];
+  if (!exp && abs >= 0x1p53) {
+    // Above 2^53 every double is an integer; Go writes its shortest digits padded with
+    // zeros (12345678901234567000), where fixed to_chars writes the exact value.
+    auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+    std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
+    const size_t e = text.find('e');
+    int exponent = 0;
+    std::string_view expText = text.substr(e + 1);
+    if (expText.starts_with('+')) expText.remove_prefix(1);
+    std::from_chars(expText.data(), expText.data() + expText.size(), exponent);
+    int digits = 0;
+    for (char c : text.substr(0, e)) {
+      if (c == '-') {
+        out += c;
+      } else if (c != '.') {
+        out += c;
+        ++digits;
+      }
+    }
+    out.append(static_cast<size_t>(exponent + 1 - digits), '0');
+    return;
+  }
   auto r = std::to_chars(buf, buf + sizeof buf, f,
                          exp ? std::chars_format::scientific : std::chars_format::fixed);
   std::string_view text(buf, static_cast<size_t>(r.ptr - buf));

@@ -1,0 +1,416 @@
+// `korvo dispatcher run` as an operator runs it: the real executable against fake slots, a
+// fake relay and a fake forge on loopback, driven over HTTP, stopped by signals.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "platform/http_client.h"
+#include "tests/fake_server.h"
+#include "tests/korvo_cli.h"
+#include "tests/temp_dir.h"
+#include "toolkit/agent.h"
+
+extern char** environ;
+
+namespace korvo {
+namespace {
+
+using testing::FakeResponse;
+using testing::FakeServer;
+using testing::RecordedRequest;
+using testing::runKorvo;
+using Lines = std::vector<std::string>;
+
+// A port that was free a moment ago.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// "YYYY/MM/DD HH:MM:SS " at the start of line.
+bool hasLogPrefix(std::string_view line) {
+  static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < kShape.size()) return false;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+// build/korvo running in the background with a clean environment, its standard error in a
+// file. Stopped by pid and reaped; killed if the test ends first.
+class KorvoService {
+ public:
+  KorvoService(const std::vector<std::string>& args, const std::string& home,
+               const std::string& errFile)
+      : errFile_(errFile) {
+    std::vector<std::string> argv = {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "HOME=" + home,
+                                     testing::korvoBinary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (std::string& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    if (posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~KorvoService() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  std::string err() const {
+    auto text = files::readFile(errFile_);
+    return text ? *text : "";
+  }
+  // The logged lines, each checked for the logger's time prefix and given without it.
+  Lines lines() const {
+    Lines out;
+    std::string all = err();
+    size_t start = 0;
+    while (start < all.size()) {
+      size_t nl = all.find('\n', start);
+      if (nl == std::string::npos) nl = all.size();
+      std::string line = all.substr(start, nl - start);
+      if (hasLogPrefix(line)) {
+        line.erase(0, 20);
+      } else {
+        line = "<no prefix> " + line;
+      }
+      out.push_back(std::move(line));
+      start = nl + 1;
+    }
+    return out;
+  }
+  // Waits for a logged line; false after 20 seconds or when the process ended.
+  bool waitFor(const std::string& line) {
+    for (int i = 0; i < 2000; ++i) {
+      for (const std::string& l : lines()) {
+        if (l == line) return true;
+      }
+      if (exited()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  bool exited() {
+    if (pid_ <= 0) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return true;
+    }
+    return false;
+  }
+  // Sends the signal and waits (20 seconds at most) for the exit status; -1 for a signal.
+  int stop(int sig) {
+    if (pid_ <= 0) return status_;
+    ::kill(pid_, sig);
+    for (int i = 0; i < 2000 && !exited(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status_;
+  }
+
+ private:
+  std::string errFile_;
+  pid_t pid_ = -1;
+  int status_ = -2;
+};
+
+class DispatcherService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ip = lanIP();
+    if (!ip) GTEST_SKIP() << "no LAN address: " << ip.error().message();
+    lan_ = *ip;
+    relay_.on("POST", "/register", FakeResponse(201, "registered", "text/plain"));
+    relay_.on("DELETE", "/register", FakeResponse(200, "", "text/plain"));
+    forge_.on("GET", "/api/v1/repos/o/r/collaborators/alice/permission",
+              FakeResponse(200, R"({"permission":"write"})"));
+    forge_.on("GET", "/api/v1/repos/o/r/collaborators/mallory/permission",
+              FakeResponse(200, R"({"permission":"read"})"));
+    for (int issue = 1; issue <= 9; ++issue) {
+      forge_.on("POST", fmt::format("/api/v1/repos/o/r/issues/{}/comments", issue),
+                FakeResponse(201, "{}"));
+    }
+    for (FakeServer* s : {&slot1_, &slot2_}) {
+      s->on("POST", "/wakeup", FakeResponse(202, "", "text/plain"));
+    }
+    slot1_.on("GET", "/healthz", FakeResponse(200, R"({"slot":"korvo-slot-1"})"));
+    slot2_.on("GET", "/healthz", FakeResponse(200, R"({"slot":"korvo-slot-2"})"));
+  }
+
+  // Starts the dispatcher on a free port (another on a port taken meanwhile).
+  std::unique_ptr<KorvoService> start() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = freePort();
+      auto svc = std::make_unique<KorvoService>(
+          std::vector<std::string>{"dispatcher",      "run",
+                                   "--repo",          "o/r",
+                                   "--relay",         relay_.url(),
+                                   "--port",          std::to_string(port_),
+                                   "--slot",          "korvo-slot-1=" + slot1_.url(),
+                                   "--slot",          "korvo-slot-2=" + slot2_.url(),
+                                   "--slot-token",    "korvo-slot-2=slot2-token",
+                                   "--forgejo-url",   forge_.url(),
+                                   "--forgejo-token", "default-token",
+                                   "--state-file",    state()},
+          home_.path().string(), (home_.path() / "stderr").string());
+      if (svc->waitFor(fmt::format("dispatcher: listening on :{}", port_))) return svc;
+      if (svc->err().find("address already in use") == std::string::npos) {
+        ADD_FAILURE() << "dispatcher did not start:\n" << svc->err();
+        return svc;
+      }
+    }
+    ADD_FAILURE() << "no free port";
+    return nullptr;
+  }
+
+  std::string state() const { return (home_.path() / "state.json").string(); }
+  std::string local(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  }
+  int post(std::string_view path, const std::string& body) {
+    auto res = client_.post(local(path), "application/json", body);
+    EXPECT_TRUE(res) << res.error().message();
+    return res ? res->status : 0;
+  }
+  std::string get(std::string_view path) {
+    auto res = client_.get(local(path));
+    return res ? res->body : "";
+  }
+  int wake(int issue, const std::string& comment, const std::string& user = "alice") {
+    return post("/wakeup", fmt::format(R"({{"event":"issue_comment","repo":"o/r","issue":{},)"
+                                       R"("title":"T{}","user":"{}","comment":"{}"}})",
+                                       issue, issue, user, comment));
+  }
+  std::string wakeupURL() const { return fmt::format("http://{}:{}/wakeup", lan_, port_); }
+  static Lines wakeupBodies(const FakeServer& s) {
+    Lines out;
+    for (const RecordedRequest& r : s.requests()) {
+      if (r.path == "/wakeup") out.push_back(r.body);
+    }
+    return out;
+  }
+  std::vector<std::string> comments() const {
+    std::vector<std::string> out;
+    for (const RecordedRequest& r : forge_.requests()) {
+      if (r.method == "POST")
+        out.push_back(r.header("Authorization") + " " + r.path + " " + r.body);
+    }
+    return out;
+  }
+
+  TempDir home_;
+  std::string lan_;
+  int port_ = 0;
+  FakeServer relay_, forge_, slot1_, slot2_;
+  http::Client client_{std::chrono::seconds(30)};
+};
+
+TEST_F(DispatcherService, AWholeLifecycleAcrossARestart) {
+  auto svc = start();
+  ASSERT_TRUE(svc);
+  constexpr std::string_view dispatch =
+      R"({{"dispatcher_url":"http://{}:{}","event":"dispatch",{}"intent":"{}","issue":{},"repo":"o/r","title":"T{}","user":"alice"}})";
+
+  EXPECT_EQ(wake(1, "/claude fix one"), 200);        // slot 1 (the first free one)
+  EXPECT_EQ(wake(1, "/claude also this"), 200);      // follow-up
+  EXPECT_EQ(wake(2, "/claude fix two"), 200);        // slot 2
+  EXPECT_EQ(wake(3, "/claude three"), 200);          // queued
+  EXPECT_EQ(wake(3, "/claude three, better"), 200);  // updated
+  EXPECT_EQ(wake(4, "/claude let me in", "mallory"), 200);
+  EXPECT_EQ(
+      get("/queue"),
+      R"([{"evt":{"event":"issue_comment","repo":"o/r","issue":3,"title":"T3","user":"alice",)"
+      R"("comment":"/claude three, better"},"intent":"three, better"}])"
+      "\n");
+  EXPECT_EQ(post("/slot/opened-pr", R"({"slot":"korvo-slot-1","pr":7})"), 200);
+  EXPECT_EQ(post("/slot/free", R"({"slot":"korvo-slot-1"})"), 200);
+  ASSERT_TRUE(
+      svc->waitFor("dispatcher: queue drain: assigned issue=3 repo=o/r to slot=korvo-slot-1"));
+  EXPECT_EQ(wake(2, "/claude stop"), 200);
+  EXPECT_EQ(wake(5, "/claude five"), 200);  // slot 2, freed by the stop
+  EXPECT_EQ(wake(6, "/claude six"), 200);   // queued
+  EXPECT_EQ(get("/slots").substr(0, 16), R"({"queue_length":)");
+
+  EXPECT_EQ(wakeupBodies(slot1_),
+            (Lines{fmt::format(fmt::runtime(dispatch), lan_, port_, "", "fix one", 1, 1),
+                   fmt::format(fmt::runtime(dispatch), lan_, port_, "", "also this", 1, 1),
+                   fmt::format(fmt::runtime(dispatch), lan_, port_, "", "three, better", 3, 3)}));
+  EXPECT_EQ(wakeupBodies(slot2_),
+            (Lines{fmt::format(fmt::runtime(dispatch), lan_, port_,
+                               R"("forgejo_token":"slot2-token",)", "fix two", 2, 2),
+                   R"({"event":"stop","issue":2,"repo":"o/r"})",
+                   fmt::format(fmt::runtime(dispatch), lan_, port_,
+                               R"("forgejo_token":"slot2-token",)", "five", 5, 5)}));
+  EXPECT_EQ(
+      comments(),
+      (Lines{
+          R"(token default-token /api/v1/repos/o/r/issues/1/comments {"body":"Picked up by **korvo-slot-1** — I'll get started on: fix one"})",
+          R"(token default-token /api/v1/repos/o/r/issues/1/comments {"body":"**korvo-slot-1** received your follow-up: also this"})",
+          R"(token slot2-token /api/v1/repos/o/r/issues/2/comments {"body":"Picked up by **korvo-slot-2** — I'll get started on: fix two"})",
+          R"(token default-token /api/v1/repos/o/r/issues/3/comments {"body":"All slots are currently busy — your request has been queued and will be picked up when one becomes available."})",
+          R"(token default-token /api/v1/repos/o/r/issues/3/comments {"body":"Your request is already queued — updated the intent to: three, better"})",
+          R"(token default-token /api/v1/repos/o/r/issues/3/comments {"body":"Picked up by **korvo-slot-1** — I'll get started on: three, better"})",
+          R"(token default-token /api/v1/repos/o/r/issues/2/comments {"body":"Stopping work on this issue."})",
+          R"(token slot2-token /api/v1/repos/o/r/issues/5/comments {"body":"Picked up by **korvo-slot-2** — I'll get started on: five"})",
+          R"(token default-token /api/v1/repos/o/r/issues/6/comments {"body":"All slots are currently busy — your request has been queued and will be picked up when one becomes available."})",
+      }));
+
+  EXPECT_EQ(svc->stop(SIGTERM), 0);
+  const std::string reg = R"({"repo":"o/r","url":")" + wakeupURL() + R"("})";
+  EXPECT_EQ(
+      svc->lines(),
+      (Lines{
+          fmt::format("dispatcher: registered wildcard with relay relay={} repo=o/r url={}",
+                      relay_.url(), wakeupURL()),
+          fmt::format("dispatcher: listening on :{}", port_),
+          "dispatcher: assigned issue=1 repo=o/r to slot=korvo-slot-1",
+          "dispatcher: routed follow-up for issue=1 repo=o/r to existing slot=korvo-slot-1",
+          "dispatcher: assigned issue=2 repo=o/r to slot=korvo-slot-2",
+          "dispatcher: queued issue=3 repo=o/r (queue len=1)",
+          "dispatcher: updated queued intent for issue=3 repo=o/r",
+          R"(dispatcher: refused /claude from user=mallory issue=4 repo=o/r: permission "read" is below "write")",
+          "dispatcher: slot korvo-slot-1 recorded opened PR #7",
+          "dispatcher: slot korvo-slot-1 marked free",
+          "dispatcher: queue drain: assigned issue=3 repo=o/r to slot=korvo-slot-1",
+          "dispatcher: slot korvo-slot-2 marked free after stop",
+          "dispatcher: assigned issue=5 repo=o/r to slot=korvo-slot-2",
+          "dispatcher: queued issue=6 repo=o/r (queue len=1)",
+          "dispatcher: shutting down...",
+      }));
+  auto relayed = relay_.requests();
+  ASSERT_EQ(relayed.size(), 2u);
+  EXPECT_EQ(relayed[0].method, "POST");
+  EXPECT_EQ(relayed[1].method, "DELETE");
+  for (const RecordedRequest& r : relayed) EXPECT_EQ(r.body, reg);
+
+  // Restart: slot 1 still answers and stays busy; slot 2's listener is broken and is freed;
+  // the queue survives and waits for a slot that takes it.
+  slot2_.on("GET", "/healthz", FakeResponse(500, "down"));
+  svc = start();
+  ASSERT_TRUE(svc);
+  EXPECT_TRUE(
+      get("/queue").starts_with(R"([{"evt":{"event":"issue_comment","repo":"o/r","issue":6,)"));
+  ASSERT_TRUE(svc->waitFor(
+      "dispatcher: queue drain: slot korvo-slot-2 identity check failed: healthz returned 500"));
+  slot2_.on("GET", "/healthz", FakeResponse(200, ""));
+  EXPECT_EQ(post("/slot/free", R"({"slot":"korvo-slot-2"})"), 200);
+  ASSERT_TRUE(
+      svc->waitFor("dispatcher: queue drain: assigned issue=6 repo=o/r to slot=korvo-slot-2"));
+
+  auto broadcast = runKorvo({{"dispatcher", "broadcast", "--dispatcher-port", std::to_string(port_),
+                              "--message", "hi", "extra", "words"}});
+  EXPECT_EQ(broadcast.status, 0);
+  EXPECT_EQ(broadcast.out, "{\"failed\":0,\"sent\":2}\n");
+  EXPECT_EQ(wakeupBodies(slot1_).back(), R"({"event":"broadcast","message":"hi"})");
+
+  EXPECT_EQ(svc->stop(SIGINT), 0);
+  // The start-up drain runs beside the registration: its line may come anywhere among them.
+  Lines lines = svc->lines();
+  const std::string drainFailed =
+      "dispatcher: queue drain: slot korvo-slot-2 identity check failed: healthz returned 500";
+  EXPECT_EQ(std::erase(lines, drainFailed), 1u);
+  EXPECT_EQ(lines,
+            (Lines{
+                "dispatcher: load: restored slot korvo-slot-1 busy (issue=3 repo=o/r)",
+                "dispatcher: load: slot korvo-slot-2 was busy (issue=5) but healthz failed "
+                "(healthz returned 500) — marking free",
+                "dispatcher: load: restored 1 queued items",
+                fmt::format("dispatcher: registered wildcard with relay relay={} repo=o/r url={}",
+                            relay_.url(), wakeupURL()),
+                fmt::format("dispatcher: listening on :{}", port_),
+                "dispatcher: slot korvo-slot-2 marked free",
+                "dispatcher: queue drain: assigned issue=6 repo=o/r to slot=korvo-slot-2",
+                "dispatcher: broadcast sent=2 failed=0",
+                "dispatcher: shutting down...",
+            }));
+  relayed = relay_.requests();
+  ASSERT_EQ(relayed.size(), 4u);
+  EXPECT_EQ(relayed[3].method, "DELETE");
+  auto saved = files::readFile(state());
+  ASSERT_TRUE(saved);
+  EXPECT_NE(saved->find(R"("assigned_issue": 6)"), std::string::npos);
+  EXPECT_NE(saved->find(R"("queue": null)"), std::string::npos);
+}
+
+TEST_F(DispatcherService, StartUpFailures) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string wantLastLine;
+  };
+  FakeServer refusing;
+  refusing.on("POST", "/register", FakeResponse(403, "not you\n", "text/plain"));
+  const std::vector<Case> cases = {
+      {{"dispatcher", "run"}, {}, "at least one --slot is required"},
+      {{"dispatcher", "run", "--slot", "slot-1"},
+       {},
+       R"(invalid --slot "slot-1": expected name=URL)"},
+      {{"dispatcher", "run", "--slot", "a=u", "--slot-token", "b=secret"},
+       {},
+       R"(--slot-token "b": no --slot named "b")"},
+      {{"dispatcher", "run", "--slot", "a=u", "--commenter-permission", "maintainer"},
+       {},
+       R"(invalid --commenter-permission "maintainer": expected none, read, write, admin or owner)"},
+      {{"dispatcher", "run", "--slot", "a=u", "--forgejo-url", "http://127.0.0.1:1"},
+       {{"HOME", home_.path().string()}},
+       "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea (set "
+       "--forgejo-token or FORGEJO_TOKEN, or configure tea)"},
+      {{"dispatcher", "run", "--slot", "a=u", "--relay", refusing.url(), "--state-file", ""},
+       {{"FORGEJO_TOKEN", "t"}},
+       "registering with relay: relay returned HTTP 403: not you\n"},
+      {{"dispatcher", "broadcast", "--dispatcher-port", "1"},
+       {},
+       R"(posting to dispatcher: Post "http://127.0.0.1:1/broadcast": connect: connection refused)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto r = runKorvo({c.args, c.env});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.ends_with(c.wantLastLine + "\n")) << r.err;
+    EXPECT_TRUE(r.err.starts_with("Error: " + c.wantLastLine)) << r.err;
+  }
+}
+
+TEST_F(DispatcherService, APortInUseEndsTheCommandWithTheListenError) {
+  FakeServer taken;
+  auto r = runKorvo({{"dispatcher", "run", "--slot", "a=u", "--relay", relay_.url(), "--port",
+                      std::to_string(taken.port()), "--forgejo-token", "t", "--state-file", ""}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with(
+      fmt::format("listen tcp 0.0.0.0:{}: bind: address already in use\n", taken.port())))
+      << r.err;
+}
+
+}  // namespace
+}  // namespace korvo

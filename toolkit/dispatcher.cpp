@@ -1,0 +1,405 @@
+// The dispatcher's core: slot flags, commenters, the slot table and queue, the state file,
+// the JSON forms of its records, and its concurrent tasks.
+#include "toolkit/dispatcher.h"
+
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/files.h"
+#include "platform/json.h"
+
+namespace korvo {
+
+using nlohmann::ordered_json;
+
+// ---- Flags ----------------------------------------------------------------------------
+
+Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& values) {
+  std::vector<SlotConfig> slots;
+  for (const std::string& v : values) {
+    const size_t eq = v.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) {
+      return fail(fmt::format("invalid --slot {}: expected name=URL", gotext::quote(v)));
+    }
+    slots.push_back({v.substr(0, eq), v.substr(eq + 1), ""});
+  }
+  return slots;
+}
+
+Status applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::string>& values) {
+  std::map<std::string, size_t> byName;
+  for (size_t i = 0; i < slots.size(); ++i) byName[slots[i].Name] = i;
+  for (const std::string& v : values) {
+    const size_t eq = v.find('=');
+    const std::string name = eq == std::string::npos ? "" : v.substr(0, eq);
+    if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) {
+      return fail(fmt::format("invalid --slot-token {}: expected name=token", gotext::quote(name)));
+    }
+    auto it = byName.find(name);
+    if (it == byName.end()) {
+      return fail(fmt::format("--slot-token {}: no --slot named {}", gotext::quote(name),
+                              gotext::quote(name)));
+    }
+    slots[it->second].Token = v.substr(eq + 1);
+  }
+  return {};
+}
+
+// ---- Forge ------------------------------------------------------------------------------
+
+namespace {
+
+std::string escapeRepo(const std::string& repo) {
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = repo.find('/', start);
+    out += http::pathEscape(std::string_view(repo).substr(start, slash - start));
+    if (slash == std::string::npos) return out;
+    out += '/';
+    start = slash + 1;
+  }
+}
+
+// The rank of a permission level; -1 for a word the forge should not send.
+int permissionRank(std::string_view level) {
+  static constexpr std::string_view kLevels[] = {"none", "read", "write", "admin", "owner"};
+  for (int i = 0; i < 5; ++i) {
+    if (kLevels[i] == level) return i;
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool validPermissionLevel(std::string_view level) {
+  return permissionRank(level) >= 0;
+}
+
+bool permissionAtLeast(std::string_view have, std::string_view want) {
+  const int h = permissionRank(have);
+  return h >= 0 && h >= permissionRank(want);
+}
+
+Status HTTPCommenter::PostComment(const std::string& repo, int64_t issue, const std::string& body) {
+  ordered_json payload;
+  payload["body"] = body;
+  auto res = Client->post(
+      fmt::format("{}/api/v1/repos/{}/issues/{}/comments", BaseURL, repo, issue),
+      "application/json", json::encode(payload), {{"Authorization", "token " + Token}});
+  if (!res) return fail(res.error());
+  if (res->status >= 300) {
+    return fail(fmt::format("Forgejo returned HTTP {}: {}", res->status, trimSpace(res->body)));
+  }
+  return {};
+}
+
+std::shared_ptr<ForgejoCommenter> HTTPCommenter::withToken(const std::string& token) const {
+  return std::make_shared<HTTPCommenter>(BaseURL, token, Client);
+}
+
+Result<std::string> HTTPCommenter::permission(const std::string& repo, const std::string& user) {
+  auto res = Client->get(fmt::format("{}/api/v1/repos/{}/collaborators/{}/permission", BaseURL,
+                                     escapeRepo(repo), http::pathEscape(user)),
+                         {{"Authorization", "token " + Token}});
+  if (!res) return fail(res.error());
+  if (res->status >= 300) {
+    return fail(fmt::format("Forgejo returned HTTP {}: {}", res->status, trimSpace(res->body)));
+  }
+  auto v = json::parse(res->body);
+  if (!v) return failWrap("reading permission", v.error());
+  std::string level;
+  if (auto s = json::get(*v, "permission", level); !s) {
+    return failWrap("reading permission", s.error());
+  }
+  return level;
+}
+
+// ---- The dispatcher -----------------------------------------------------------------------
+
+Dispatcher::Dispatcher(DispatcherOptions options)
+    : options_(std::move(options)), slotClient_(options_.slotTimeout) {
+  for (const SlotConfig& cfg : options_.slots) {
+    slotState s;
+    s.Config = cfg;
+    slots_[cfg.Name] = std::move(s);
+    if (!cfg.Token.empty() && options_.commenter) {
+      slotCommenters_[cfg.Name] = options_.commenter->withToken(cfg.Token);
+    }
+  }
+}
+
+Dispatcher::~Dispatcher() {
+  waitForTasks();
+}
+
+std::unique_ptr<Dispatcher> NewDispatcher(DispatcherOptions options) {
+  return std::make_unique<Dispatcher>(std::move(options));
+}
+
+std::shared_ptr<ForgejoCommenter> Dispatcher::commenterForSlot(const std::string& name) const {
+  auto it = slotCommenters_.find(name);
+  return it != slotCommenters_.end() ? it->second : options_.commenter;
+}
+
+std::map<std::string, slotState> Dispatcher::slotsSnapshot() const {
+  std::lock_guard lock(mu_);
+  return slots_;
+}
+
+std::vector<queuedWork> Dispatcher::queueSnapshot() const {
+  std::lock_guard lock(mu_);
+  return queue_;
+}
+
+void Dispatcher::startTask(std::function<void()> fn) {
+  std::lock_guard lock(tasksMu_);
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  task& t = tasks_.emplace_back();
+  // The task cannot mark itself done before this assignment: it needs tasksMu_ for that.
+  t.thread = std::thread([this, &t, fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      logger().logf("dispatcher: task failed: {}", e.what());
+    }
+    std::lock_guard done(tasksMu_);
+    t.done = true;
+    tasksCv_.notify_all();
+  });
+}
+
+void Dispatcher::waitForTasks() {
+  std::unique_lock lock(tasksMu_);
+  tasksCv_.wait(lock, [&] {
+    for (const task& t : tasks_) {
+      if (!t.done) return false;
+    }
+    return true;
+  });
+  for (task& t : tasks_) t.thread.join();
+  tasks_.clear();
+}
+
+void Dispatcher::postAck(const std::shared_ptr<ForgejoCommenter>& commenter,
+                         const std::string& repo, int64_t issue, const std::string& body,
+                         std::string_view failureLine) {
+  if (!commenter) return;
+  if (auto s = commenter->PostComment(repo, issue, body); !s) {
+    logger().logf("dispatcher: {} failed: {}", failureLine, s.error().message());
+  }
+}
+
+// ---- JSON forms ---------------------------------------------------------------------------
+
+namespace {
+
+ordered_json slotJSON(const slotState& s) {
+  ordered_json j;
+  j["Config"] = ordered_json{{"Name", s.Config.Name}, {"URL", s.Config.URL}};
+  j["status"] = s.Status;
+  if (s.AssignedIssue != 0) j["assigned_issue"] = s.AssignedIssue;
+  if (!s.AssignedRepo.empty()) j["assigned_repo"] = s.AssignedRepo;
+  j["assigned_at"] = gotext::formatRFC3339Nano(s.AssignedAt);
+  if (s.OpenedPR != 0) j["opened_pr"] = s.OpenedPR;
+  return j;
+}
+
+ordered_json persistedSlotJSON(const slotState& s) {
+  ordered_json j;
+  j["status"] = s.Status;
+  if (s.AssignedIssue != 0) j["assigned_issue"] = s.AssignedIssue;
+  if (!s.AssignedRepo.empty()) j["assigned_repo"] = s.AssignedRepo;
+  j["assigned_at"] = gotext::formatRFC3339Nano(s.AssignedAt);
+  if (s.OpenedPR != 0) j["opened_pr"] = s.OpenedPR;
+  return j;
+}
+
+ordered_json queueJSON(const std::vector<queuedWork>& queue) {
+  ordered_json a = ordered_json::array();
+  for (const queuedWork& w : queue) {
+    a.push_back(ordered_json{{"evt", toJSON(w.Evt)}, {"intent", w.Intent}});
+  }
+  return a;
+}
+
+}  // namespace
+
+std::string encodeSlotsAnswer(const std::map<std::string, slotState>& slots, size_t queueLength) {
+  ordered_json j;
+  j["queue_length"] = queueLength;
+  ordered_json byName = ordered_json::object();
+  for (const auto& [name, s] : slots) byName[name] = slotJSON(s);
+  j["slots"] = std::move(byName);
+  return json::encode(j) + "\n";
+}
+
+std::string encodeQueueAnswer(const std::vector<queuedWork>& queue) {
+  return json::encode(queueJSON(queue)) + "\n";
+}
+
+std::string encodeState(const std::map<std::string, slotState>& slots,
+                        const std::vector<queuedWork>& queue) {
+  ordered_json j;
+  ordered_json byName = ordered_json::object();
+  for (const auto& [name, s] : slots) byName[name] = persistedSlotJSON(s);
+  j["slots"] = std::move(byName);
+  j["queue"] = queue.empty() ? ordered_json(nullptr) : queueJSON(queue);
+  return json::encodeIndented(j, 2);
+}
+
+std::string stopMessage(const std::string& repo, int64_t issue) {
+  ordered_json j;
+  j["event"] = "stop";
+  j["issue"] = issue;
+  j["repo"] = repo;
+  return json::encode(j);
+}
+
+// ---- State file ---------------------------------------------------------------------------
+
+void Dispatcher::save() {
+  if (options_.stateFile.empty()) return;
+  std::lock_guard saving(saveMu_);
+  std::map<std::string, slotState> slots;
+  std::vector<queuedWork> queue;
+  {
+    std::lock_guard lock(mu_);
+    slots = slots_;
+    queue = queue_;
+  }
+  const std::string& path = options_.stateFile;
+  auto staged = files::stage(path, encodeState(slots, queue), {0644, path + ".tmp"});
+  if (!staged) {
+    logger().logf("dispatcher: save: write failed: {}", staged.error().message());
+    return;
+  }
+  if (auto s = staged->commit(); !s) {
+    logger().logf("dispatcher: save: rename failed: {}", s.error().message());
+  }
+}
+
+namespace {
+
+struct persistedSlot {
+  std::string Status;
+  int64_t AssignedIssue = 0;
+  std::string AssignedRepo;
+  gotext::Time AssignedAt;
+  int64_t OpenedPR = 0;
+};
+
+struct dispatcherState {
+  std::map<std::string, persistedSlot> Slots;
+  std::vector<queuedWork> Queue;
+};
+
+// A null member reads as its zero value, as everywhere in the program's JSON.
+Result<dispatcherState> parseState(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return fail(v.error());
+  dispatcherState st;
+  if (v->is_null()) return st;
+  nlohmann::json slots, queue;
+  if (auto s = json::Reader(*v).get("slots", slots).get("queue", queue).status(); !s) {
+    return fail(s.error());
+  }
+  if (!slots.is_null()) {
+    if (auto s = json::requireObject(slots, "slots"); !s) return fail(s.error());
+    for (const auto& [name, entry] : slots.items()) {
+      persistedSlot p;
+      if (!entry.is_null()) {
+        json::Reader r(entry);
+        r.get("status", p.Status)
+            .get("assigned_issue", p.AssignedIssue)
+            .get("assigned_repo", p.AssignedRepo)
+            .get("assigned_at", p.AssignedAt)
+            .get("opened_pr", p.OpenedPR);
+        if (!r.status()) return fail(r.status().error());
+      }
+      st.Slots[name] = std::move(p);
+    }
+  }
+  if (!queue.is_null()) {
+    if (!queue.is_array()) {
+      return fail("json: cannot unmarshal " + std::string(queue.type_name()) +
+                  " into field \"queue\" of type array");
+    }
+    for (const nlohmann::json& item : queue) {
+      queuedWork w;
+      if (!item.is_null()) {
+        nlohmann::json evt;
+        json::Reader r(item);
+        r.get("evt", evt).get("intent", w.Intent);
+        if (!r.status()) return fail(r.status().error());
+        if (!evt.is_null()) {
+          auto ev = wakeupEventFromJSON(evt);
+          if (!ev) return fail(ev.error());
+          w.Evt = std::move(*ev);
+        }
+      }
+      st.Queue.push_back(std::move(w));
+    }
+  }
+  return st;
+}
+
+}  // namespace
+
+void Dispatcher::load() {
+  if (options_.stateFile.empty()) return;
+  auto text = files::readFile(options_.stateFile);
+  if (!text) {
+    if (text.error().sysErrno() == ENOENT) return;
+    logger().logf("dispatcher: load: read failed: {}", text.error().message());
+    return;
+  }
+  auto st = parseState(*text);
+  if (!st) {
+    logger().logf("dispatcher: load: unmarshal failed: {}", st.error().message());
+    return;
+  }
+  std::unique_lock lock(mu_);
+  for (const auto& [name, p] : st->Slots) {
+    auto it = slots_.find(name);
+    if (it == slots_.end()) {
+      logger().logf("dispatcher: load: ignoring state for unknown slot {}", gotext::quote(name));
+      continue;
+    }
+    it->second.OpenedPR = p.OpenedPR;
+    if (p.Status != "busy") continue;
+    const SlotConfig cfg = it->second.Config;
+    lock.unlock();
+    Status alive = verifySlotIdentity(cfg);
+    lock.lock();
+    slotState& s = slots_.at(name);
+    if (alive) {
+      s.Status = "busy";
+      s.AssignedIssue = p.AssignedIssue;
+      s.AssignedRepo = p.AssignedRepo;
+      s.AssignedAt = p.AssignedAt;
+      logger().logf("dispatcher: load: restored slot {} busy (issue={} repo={})", name,
+                    p.AssignedIssue, p.AssignedRepo);
+    } else {
+      logger().logf(
+          "dispatcher: load: slot {} was busy (issue={}) but healthz failed ({}) — "
+          "marking free",
+          name, p.AssignedIssue, alive.error().message());
+    }
+  }
+  if (!st->Queue.empty()) {
+    queue_.insert(queue_.end(), st->Queue.begin(), st->Queue.end());
+    logger().logf("dispatcher: load: restored {} queued items", st->Queue.size());
+  }
+}
+
+}  // namespace korvo

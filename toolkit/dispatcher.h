@@ -1,0 +1,287 @@
+// The dispatcher: routes "/claude" requests from forge comments and Matrix messages to agent
+// slots, queues them while every slot is busy, frees slots when they report back, and keeps
+// its slot table and queue in a state file across restarts.
+//
+// The core (Dispatcher) is separate from HTTP: handlers parse a request, call the core and
+// format the answer. Slots are reached through their wake-up listeners over HTTP; the forge
+// through the ForgejoCommenter and CommenterPermissions interfaces, which tests replace.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/cli.h"
+#include "platform/env.h"
+#include "platform/error.h"
+#include "platform/gotext.h"
+#include "platform/http_client.h"
+#include "platform/http_server.h"
+#include "platform/log.h"
+#include "toolkit/agent.h"
+#include "toolkit/dispatcher_event.h"
+
+namespace korvo {
+
+// One --slot: the name its listener reports on /healthz, the listener's base URL (without
+// "/wakeup") and the slot's own forge token ("" when none).
+struct SlotConfig {
+  std::string Name;
+  std::string URL;
+  std::string Token;
+
+  bool operator==(const SlotConfig&) const = default;
+};
+
+// A slot as the dispatcher tracks it. Status is "free" or "busy", nothing else.
+struct slotState {
+  SlotConfig Config;
+  std::string Status = "free";
+  int64_t AssignedIssue = 0;
+  std::string AssignedRepo;
+  gotext::Time AssignedAt;  // the zero time when never set
+  int64_t OpenedPR = 0;
+};
+
+// A request that found no free slot.
+struct queuedWork {
+  wakeupEvent Evt;
+  std::string Intent;
+
+  bool operator==(const queuedWork&) const = default;
+};
+
+// "name=URL" values, in order. Errors: `invalid --slot "x": expected name=URL`.
+Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& values);
+// Sets tokens from "name=token" values; a later value for a name wins. The token never
+// appears in an error.
+Status applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::string>& values);
+
+// Posts comments on forge issues and pull requests. Implementations are thread-safe.
+class ForgejoCommenter {
+ public:
+  virtual ~ForgejoCommenter() = default;
+  virtual Status PostComment(const std::string& repo, int64_t issue, const std::string& body) = 0;
+  // A commenter on the same forge, through the same client, under another token.
+  virtual std::shared_ptr<ForgejoCommenter> withToken(const std::string& token) const = 0;
+};
+
+// The forge's word on what a user may do in a repository: "none", "read", "write", "admin"
+// or "owner". Thread-safe.
+class CommenterPermissions {
+ public:
+  virtual ~CommenterPermissions() = default;
+  virtual Result<std::string> permission(const std::string& repo, const std::string& user) = 0;
+};
+
+// The forge's REST API under BaseURL, authorised with Token.
+class HTTPCommenter final : public ForgejoCommenter, public CommenterPermissions {
+ public:
+  HTTPCommenter(std::string baseURL, std::string token, std::shared_ptr<const http::Client> client)
+      : BaseURL(std::move(baseURL)), Token(std::move(token)), Client(std::move(client)) {}
+
+  // POST {BaseURL}/api/v1/repos/{repo}/issues/{issue}/comments with {"body": body}. A status
+  // of 300 or more gives "Forgejo returned HTTP <status>: <trimmed body>".
+  Status PostComment(const std::string& repo, int64_t issue, const std::string& body) override;
+  std::shared_ptr<ForgejoCommenter> withToken(const std::string& token) const override;
+  // GET {BaseURL}/api/v1/repos/{repo}/collaborators/{user}/permission, its "permission".
+  Result<std::string> permission(const std::string& repo, const std::string& user) override;
+
+  const std::string BaseURL;
+  const std::string Token;
+  const std::shared_ptr<const http::Client> Client;
+};
+
+// The permission levels, in rising order: "none", "read", "write", "admin", "owner".
+bool validPermissionLevel(std::string_view level);
+// Whether the level `have` reaches `want`; an unknown `have` never does.
+bool permissionAtLeast(std::string_view have, std::string_view want);
+
+// Everything a dispatcher is made of. The members after stateFile are the outside world,
+// which tests replace.
+struct DispatcherOptions {
+  std::string selfURL;         // "http://<LAN address>:<port>", sent to slots
+  std::string matrixBotToken;  // forwarded in dispatch messages of Matrix requests
+  std::vector<SlotConfig> slots;
+  std::shared_ptr<ForgejoCommenter> commenter;  // the default one
+  std::string stateFile;                        // "" disables persistence
+
+  // Who may summon an agent by a forge comment: "write" (the default), "admin", "owner" or
+  // "read"; "none" turns the check off. Needs permissions unless "none".
+  std::string commenterPermission = "write";
+  std::shared_ptr<CommenterPermissions> permissions;
+
+  Logger* logger = &standardLogger();
+  std::function<gotext::Time()> now = gotext::now;
+  std::chrono::milliseconds slotTimeout = std::chrono::seconds(5);
+};
+
+// What became of one routed request.
+enum class Outcome { followUp, prOwner, assigned, queued, updated, dropped };
+
+// How many slots accepted a /broadcast payload and how many failed.
+struct broadcastResult {
+  int sent = 0;
+  int failed = 0;
+};
+
+// All public members are thread-safe.
+//
+// Locking: mu_ (the dispatcher lock) guards slots_ and queue_ and is held across the calls
+// to slots while routing, stopping and draining, so one request is routed at a time and no
+// slot is handed two requests. saveMu_ (the save lock) makes saves one at a time; it is
+// always taken before mu_ and never while holding it: callers release mu_, then save.
+class Dispatcher {
+ public:
+  explicit Dispatcher(DispatcherOptions options);
+  // Waits for the concurrent tasks it started (queue drains).
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // ---- State (dispatcher.cpp) ----
+  // Writes the slot records and the queue to the state file through its ".tmp" companion.
+  // Failures are logged; memory is never changed.
+  void save();
+  // Restores the state file once, before serving. Busy slots are restored only when their
+  // listener passes the identity check. Logs what it restored; never saves.
+  void load();
+  // The slot's own commenter when it has a token, else the default one.
+  std::shared_ptr<ForgejoCommenter> commenterForSlot(const std::string& name) const;
+  // Copies taken under the dispatcher lock.
+  std::map<std::string, slotState> slotsSnapshot() const;
+  std::vector<queuedWork> queueSnapshot() const;
+  // Waits until every concurrent task started so far has ended (for tests and shutdown).
+  void waitForTasks();
+
+  // ---- Routing (dispatcher_routing.cpp) ----
+  // Acts on one parsed /wakeup event by its type.
+  void handleEvent(const wakeupEvent& ev);
+  void handleIssueComment(const wakeupEvent& ev);
+  void handleMatrixMessage(const wakeupEvent& ev);
+  // The embedded Matrix loop's onMessage: "!claude <text>" messages become Matrix requests.
+  void matrixCallback(const std::string& room, const std::string& sender, const std::string& body);
+  // Routes one request; logs and comments on the result.
+  Outcome dispatchIssue(const std::string& intent, const wakeupEvent& ev);
+  // The JSON body a slot receives on /wakeup for a request.
+  std::string dispatchMsg(const std::string& intent, const std::string& slotName,
+                          const wakeupEvent& ev) const;
+  // GET <url>/healthz: 200, and the slot it names (if any) is this one.
+  Status verifySlotIdentity(const SlotConfig& slot) const;
+  // POST body to <url>/wakeup. "slot returned HTTP <status>: <trimmed body>" on a bad status.
+  Status postToSlot(const SlotConfig& slot, const std::string& body) const;
+
+  // ---- Slot lifecycle (dispatcher_lifecycle.cpp) ----
+  enum class Notice { accepted, unknownSlot };
+  // A slot reports it finished: free it, save, and start a drain.
+  Notice slotFree(const std::string& name);
+  // A slot reports the pull request it opened.
+  Notice slotOpenedPR(const std::string& name, int64_t pr);
+  // Stops the slot busy with repo and issue, if any; true when one was freed.
+  bool stopSlotForIssue(const std::string& repo, int64_t issue);
+  void handlePullRequestClosed(const wakeupEvent& ev);
+  // Hands queued requests to free slots whose listeners accept them, oldest first, until
+  // the queue is empty or no free slot takes the oldest.
+  void tryDrainQueue();
+  // Runs tryDrainQueue on a task of its own.
+  void startDrain();
+
+  // ---- HTTP (dispatcher_http.cpp) ----
+  // Adds the seven routes to server; any other path is answered 404.
+  void Router(http::Server& server);
+  void HandleWakeup(const http::ServerRequest& req, http::ServerResponse& res);
+  void HandleSlots(const http::ServerRequest& req, http::ServerResponse& res);
+  void HandleQueue(const http::ServerRequest& req, http::ServerResponse& res);
+  void HandleSlotFree(const http::ServerRequest& req, http::ServerResponse& res);
+  void HandleSlotOpenedPR(const http::ServerRequest& req, http::ServerResponse& res);
+  void HandleBroadcast(const http::ServerRequest& req, http::ServerResponse& res);
+  // Posts an encoded payload to every slot, busy or free, one after another.
+  broadcastResult broadcast(const std::string& payload);
+
+  Logger& logger() const { return *options_.logger; }
+
+ private:
+  // Whether the commenter of a forge request may summon an agent; logs a refusal.
+  bool commenterAllowed(const wakeupEvent& ev);
+  // Walks the free slots for a request, under mu_. The slot that took it, or nullptr.
+  slotState* assignFreeSlotLocked(const std::string& intent, const wakeupEvent& ev);
+  // Hands the oldest queued request to a free slot; false when nothing was handed out.
+  bool drainOne();
+  void postAck(const std::shared_ptr<ForgejoCommenter>& commenter, const std::string& repo,
+               int64_t issue, const std::string& body, std::string_view failureLine);
+  void startTask(std::function<void()> fn);
+
+  const DispatcherOptions options_;
+  const http::Client slotClient_;  // 5-second limit per request
+  // Built at construction, read-only after.
+  std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters_;
+
+  std::mutex saveMu_;                       // the save lock: taken before mu_, never inside it
+  mutable std::mutex mu_;                   // the dispatcher lock
+  std::map<std::string, slotState> slots_;  // guarded by mu_; its keys never change
+  std::vector<queuedWork> queue_;           // guarded by mu_; oldest first
+
+  struct task {
+    std::thread thread;
+    bool done = false;  // guarded by tasksMu_
+  };
+  std::mutex tasksMu_;
+  std::condition_variable tasksCv_;  // a task ended
+  std::list<task> tasks_;            // guarded by tasksMu_; ended ones are joined and dropped
+};
+
+// Wraps a dispatcher in a unique_ptr, as the start sequence and tests hold it.
+std::unique_ptr<Dispatcher> NewDispatcher(DispatcherOptions options);
+
+// ---- JSON forms (dispatcher.cpp) ----
+// The GET /slots answer: {"queue_length":N,"slots":{name: slot}} and a newline; no tokens.
+std::string encodeSlotsAnswer(const std::map<std::string, slotState>& slots, size_t queueLength);
+// The GET /queue answer: an array of {"evt":..., "intent":...}, [] when empty, and a newline.
+std::string encodeQueueAnswer(const std::vector<queuedWork>& queue);
+// The state file's content: {"slots":{...},"queue":[...] or null}, two-space indentation.
+std::string encodeState(const std::map<std::string, slotState>& slots,
+                        const std::vector<queuedWork>& queue);
+// {"event":"stop","issue":N,"repo":"..."}
+std::string stopMessage(const std::string& repo, int64_t issue);
+// A /broadcast body made ready to forward: "event" added when missing, numbers as doubles,
+// members sorted, compact. Errors when the body is not one JSON object.
+Result<std::string> broadcastPayload(std::string_view body);
+
+// ---- The `dispatcher` commands (dispatcher_command.cpp) ----
+
+// POSTs reg to <relay>/register every `every` until stop is requested, logging each outcome.
+void relayRefreshLoop(std::stop_token stop, std::chrono::milliseconds every,
+                      const std::string& relay, const agentRegistration& reg, Logger& log);
+
+// The Matrix bot token: the flag, MATRIX_BOT_TOKEN, then the file
+// $HOME/.config/korvo/matrix-bot-token (trimmed); "" when none.
+std::string resolveMatrixBotToken(const std::string& flag, const Environment& env);
+
+// What the embedded Matrix sync loop needs from `dispatcher run`.
+struct DispatcherMatrixSettings {
+  std::string syncTokenFlag;  // --matrix-sync-token
+  std::string homeserver;     // --matrix-homeserver, as given
+};
+
+// Step 13 of `dispatcher run`: resolves the Matrix sync token and, when there is one, starts
+// the embedded sync loop with Dispatcher::matrixCallback as its onMessage. Provided by the
+// Matrix area; returns at once.
+void startDispatcherMatrixSync(Dispatcher& dispatcher, const DispatcherMatrixSettings& settings,
+                               const Environment& env);
+
+// Adds the `dispatcher` group with `run` and `broadcast` to root.
+void addDispatcherCommands(cli::Command& root);
+
+}  // namespace korvo

@@ -1,0 +1,257 @@
+// The `dispatcher run` and `dispatcher broadcast` commands: flags, the start sequence, the
+// relay registration with its refresh, and the clean stop on SIGINT/SIGTERM.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <ostream>
+#include <stop_token>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/files.h"
+#include "platform/json.h"
+#include "platform/signals.h"
+#include "toolkit/agent.h"
+#include "toolkit/client.h"
+#include "toolkit/dispatcher.h"
+#include "toolkit/settings.h"
+
+namespace korvo {
+
+namespace {
+
+struct dispatcherRunFlags {
+  std::string repo = "zembric/korvo";
+  std::string relay;
+  int64_t port = 18081;
+  std::vector<std::string> slots;
+  std::vector<std::string> slotTokens;
+  std::string forgejoURL;
+  std::string forgejoToken;
+  std::string matrixBotToken;
+  std::string matrixSyncToken;
+  std::string matrixHomeserver;
+  std::string stateFile = "/tmp/korvo-dispatcher-state.json";
+  std::string commenterPermission = "write";
+};
+
+struct dispatcherBroadcastFlags {
+  int64_t dispatcherPort = 18081;
+  std::string message;
+  std::string event = "broadcast";
+};
+
+constexpr std::string_view kRunLong =
+    R"HELP(Start the dispatcher.
+
+The dispatcher registers a wildcard listener with the webhook relay for the given
+repository and routes incoming events to the configured Claude agent slots.
+
+On a Forgejo comment containing "/claude <intent>" it:
+  1. Finds a free slot whose wakeup listener is reachable.
+  2. POSTs a dispatch message to that slot's /wakeup endpoint.
+  3. Posts an acknowledgement comment on the Forgejo issue/PR.
+
+On "/claude stop" it signals the working slot and marks it free.
+
+Only commenters whose permission on the repository reaches --commenter-permission
+can summon or stop an agent: "write" (the default) lets collaborators with write access,
+admins and owners in; "admin" is stricter; "none" turns the check off, for forges where
+every commenter is trusted. The dispatcher asks the forge with its own token.
+
+Slots are given as --slot name=http://127.0.0.1:PORT pairs.
+
+Example:
+  korvo dispatcher run --repo zembric/korvo \
+    --slot korvo-slot-1=http://127.0.0.1:19999 \
+    --slot korvo-slot-2=http://127.0.0.1:20000 \
+    --forgejo-token "$FORGEJO_TOKEN")HELP";
+
+constexpr std::string_view kBroadcastLong =
+    R"HELP(Send a message to all slot wakeup listeners via the local dispatcher.
+
+POSTs a JSON message to /broadcast on the local dispatcher, which fans it out to every
+configured slot's /wakeup endpoint. Each slot prints it as a WAKEUP line, so an agent
+session following its log sees it at once.
+
+Example: ask all agents to restart their wakeup listener after an upgrade:
+  korvo dispatcher broadcast --message "Please restart your wakeup listener: brew reinstall korvo-omnikit && korvo agent wakeup ...")HELP";
+
+Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
+  Logger& log = standardLogger();
+
+  auto slots = parseSlotFlags(f.slots);
+  if (!slots) return fail(slots.error());
+  if (slots->empty()) return fail("at least one --slot is required");
+  if (auto s = applySlotTokens(*slots, f.slotTokens); !s) return s;
+  if (!validPermissionLevel(f.commenterPermission)) {
+    return fail(
+        fmt::format("invalid --commenter-permission {}: expected none, read, write, admin or owner",
+                    gotext::quote(f.commenterPermission)));
+  }
+
+  std::string token = f.forgejoToken;
+  if (token.empty()) {
+    std::string_view host = f.forgejoURL;
+    if (host.starts_with("https://")) host.remove_prefix(8);
+    if (host.starts_with("http://")) host.remove_prefix(7);
+    auto resolved = resolveToken(env, host);
+    if (!resolved) {
+      return fail(Error::withCause(
+          fmt::format(
+              "no Forgejo token: {} (set --forgejo-token or FORGEJO_TOKEN, or configure tea)",
+              resolved.error().message()),
+          resolved.error()));
+    }
+    token = *resolved;
+  }
+
+  auto ip = lanIP();
+  if (!ip) return fail(Error::wrap("detecting LAN IP", ip.error()));
+  const std::string selfURL = fmt::format("http://{}:{}", *ip, f.port);
+  const agentRegistration reg{f.repo, 0, "", selfURL + "/wakeup"};
+
+  auto commenter = std::make_shared<HTTPCommenter>(
+      f.forgejoURL, token, std::make_shared<const http::Client>(std::chrono::seconds(10)));
+
+  DispatcherOptions options;
+  options.selfURL = selfURL;
+  options.matrixBotToken = resolveMatrixBotToken(f.matrixBotToken, env);
+  options.slots = std::move(*slots);
+  options.commenter = commenter;
+  options.stateFile = f.stateFile;
+  options.commenterPermission = f.commenterPermission;
+  options.permissions = commenter;
+  options.logger = &log;
+  std::unique_ptr<Dispatcher> d = NewDispatcher(std::move(options));
+
+  d->load();
+  d->startDrain();
+
+  const std::string registerURL = f.relay + "/register";
+  if (auto s = relayCall("POST", registerURL, reg); !s) {
+    return fail(Error::wrap("registering with relay", s.error()));
+  }
+  log.logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", f.relay, f.repo,
+           reg.URL);
+  std::jthread refresher([&](std::stop_token stop) {
+    relayRefreshLoop(stop, std::chrono::hours(12), f.relay, reg, log);
+  });
+
+  // Handlers have no time limit. A connection that sends nothing for a minute is closed,
+  // though: each one holds a thread, and idle ones must not pile up without bound.
+  http::Server server;
+  d->Router(server);
+  if (auto s = server.listen("0.0.0.0", static_cast<int>(f.port)); !s) return s;
+
+  SignalWatcher signals;
+  if (auto s = signals.start(); !s) return s;
+  std::jthread signalTask([&](std::stop_token stop) {
+    if (!signals.wait(stop)) return;
+    log.print("dispatcher: shutting down...");
+    if (auto s = relayCall("DELETE", registerURL, reg); !s) {
+      log.logf("dispatcher: deregister failed: {}", s.error().message());
+    }
+    server.close();
+  });
+
+  startDispatcherMatrixSync(*d, {f.matrixSyncToken, f.matrixHomeserver}, env);
+
+  log.logf("dispatcher: listening on :{}", f.port);
+  return server.serve();
+}
+
+Status runBroadcast(const dispatcherBroadcastFlags& f, cli::Context& ctx) {
+  nlohmann::json body;
+  body["event"] = f.event;
+  body["message"] = f.message;
+  static const http::Client client;  // no time limit
+  auto res = client.post(fmt::format("http://127.0.0.1:{}/broadcast", f.dispatcherPort),
+                         "application/json", json::encode(body));
+  if (!res) return fail(Error::wrap("posting to dispatcher", res.error()));
+  if (res->status >= 300) {
+    return fail(fmt::format("dispatcher returned HTTP {}: {}", res->status, trimSpace(res->body)));
+  }
+  ctx.out << trimSpace(res->body) << "\n";
+  return {};
+}
+
+}  // namespace
+
+void relayRefreshLoop(std::stop_token stop, std::chrono::milliseconds every,
+                      const std::string& relay, const agentRegistration& reg, Logger& log) {
+  std::mutex mu;
+  std::condition_variable_any cv;  // never notified: only time and stop wake it
+  std::unique_lock lock(mu);
+  for (;;) {
+    cv.wait_for(lock, stop, every, [] { return false; });
+    if (stop.stop_requested()) return;
+    if (auto s = relayCall("POST", relay + "/register", reg); !s) {
+      log.logf("dispatcher: relay re-register failed: {}", s.error().message());
+    } else {
+      log.logf("dispatcher: relay registration refreshed relay={} url={}", relay, reg.URL);
+    }
+  }
+}
+
+std::string resolveMatrixBotToken(const std::string& flag, const Environment& env) {
+  if (!flag.empty()) return flag;
+  if (std::string t = env.get("MATRIX_BOT_TOKEN"); !t.empty()) return t;
+  auto text = files::readFile(env.get("HOME") + "/.config/korvo/matrix-bot-token");
+  if (!text) return "";
+  return std::string(trimSpace(*text));
+}
+
+void addDispatcherCommands(cli::Command& root) {
+  // Each command's action owns the storage its flags are bound to.
+  auto run = std::make_shared<dispatcherRunFlags>();
+  auto broadcast = std::make_shared<dispatcherBroadcastFlags>();
+  const Environment& env = processEnvironment();
+  run->relay = settings::relayURL(env);
+  run->forgejoURL = "https://" + settings::forgejoHost(env);
+  run->matrixHomeserver = settings::matrixHomeserver(env);
+
+  cli::Command& group =
+      root.add("dispatcher", "Non-LLM dispatcher that routes Forgejo events to Claude agent slots");
+
+  group.add("run", "Start the dispatcher: register with the relay and route events to slots")
+      .setLong(std::string(kRunLong))
+      .stringFlag("repo", &run->repo, "Forgejo repo in owner/name form")
+      .stringFlag("relay", &run->relay, "Relay base URL")
+      .intFlag("port", &run->port, "Local port for the dispatcher HTTP server")
+      .stringArrayFlag("slot", &run->slots, "Slot in name=URL form (repeatable)")
+      .stringArrayFlag("slot-token", &run->slotTokens,
+                       "Per-slot Forgejo token in name=token form (repeatable); overrides "
+                       "--forgejo-token for that slot's ack comments")
+      .stringFlag("forgejo-url", &run->forgejoURL, "Forgejo base URL")
+      .stringFlag("forgejo-token", &run->forgejoToken, "Forgejo API token (or set FORGEJO_TOKEN)")
+      .stringFlag("matrix-bot-token", &run->matrixBotToken,
+                  "Matrix bot access token forwarded to agents in Matrix dispatch messages (or "
+                  "set MATRIX_BOT_TOKEN)")
+      .stringFlag("matrix-sync-token", &run->matrixSyncToken,
+                  "Matrix access token for the dispatcher's embedded sync loop (or set "
+                  "MATRIX_SYNC_TOKEN); enables retiring the external matrix-bot")
+      .stringFlag("matrix-homeserver", &run->matrixHomeserver,
+                  "Matrix homeserver URL for the embedded sync loop")
+      .stringFlag("state-file", &run->stateFile,
+                  "Path to persist slot/queue state across restarts (empty string disables)")
+      .stringFlag("commenter-permission", &run->commenterPermission,
+                  "Least forge permission a commenter needs to summon an agent: read, write, "
+                  "admin or owner; none turns the check off")
+      .setAction([run](cli::Context& ctx, const cli::Invocation&) -> Status {
+        return runDispatcher(*run, ctx.env);
+      });
+
+  group.add("broadcast", "Send a message to all slot wakeup listeners via the local dispatcher")
+      .setLong(std::string(kBroadcastLong))
+      .intFlag("dispatcher-port", &broadcast->dispatcherPort, "Local dispatcher port")
+      .stringFlag("message", &broadcast->message,
+                  "Human-readable message to include in the broadcast")
+      .stringFlag("event", &broadcast->event, "Event type to set in the broadcast payload")
+      .setAction([broadcast](cli::Context& ctx, const cli::Invocation&) -> Status {
+        return runBroadcast(*broadcast, ctx);
+      });
+}
+
+}  // namespace korvo

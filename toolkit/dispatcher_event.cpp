@@ -1,0 +1,138 @@
+#include "toolkit/dispatcher_event.h"
+
+#include "platform/gotext.h"
+#include "platform/json.h"
+
+namespace korvo {
+
+namespace {
+
+// Go's unicode.IsSpace.
+bool isSpaceRune(int32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+char lowerASCII(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether s begins with the lower-case ASCII word, letters compared without regard to case.
+bool hasPrefixFold(std::string_view s, std::string_view word) {
+  if (s.size() < word.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (lowerASCII(s[i]) != word[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty()) {
+    const gotext::Rune r = gotext::decodeRune(s);
+    if (!isSpaceRune(r.rune)) break;
+    s.remove_prefix(static_cast<size_t>(r.size));
+  }
+  while (!s.empty()) {
+    // The last rune starts at most three bytes before the last byte.
+    size_t size = 0;
+    int32_t rune = -1;
+    for (size_t n = 1; n <= 4 && n <= s.size(); ++n) {
+      const gotext::Rune r = gotext::decodeRune(s.substr(s.size() - n));
+      if (r.rune >= 0 && static_cast<size_t>(r.size) == n) {
+        size = n;
+        rune = r.rune;
+        break;
+      }
+    }
+    if (size == 0 || !isSpaceRune(rune)) break;
+    s.remove_suffix(size);
+  }
+  return s;
+}
+
+Result<wakeupEvent> wakeupEventFromJSON(const nlohmann::json& v) {
+  wakeupEvent ev;
+  json::Reader r(v);
+  r.get("event", ev.Event)
+      .get("repo", ev.Repo)
+      .get("issue", ev.Issue)
+      .get("title", ev.Title)
+      .get("user", ev.User)
+      .get("comment", ev.Comment)
+      .get("branch", ev.Branch)
+      .get("status", ev.Status)
+      .get("matrix_room_id", ev.MatrixRoomID)
+      .get("matrix_source", ev.MatrixSource);
+  if (!r.status()) return fail(r.status().error());
+  return ev;
+}
+
+Result<wakeupEvent> parseWakeupEvent(std::string_view body) {
+  auto v = json::parse(body);
+  if (!v) return fail(v.error());
+  return wakeupEventFromJSON(*v);
+}
+
+nlohmann::ordered_json toJSON(const wakeupEvent& ev) {
+  nlohmann::ordered_json j;
+  j["event"] = ev.Event;
+  j["repo"] = ev.Repo;
+  if (ev.Issue != 0) j["issue"] = ev.Issue;
+  if (!ev.Title.empty()) j["title"] = ev.Title;
+  if (!ev.User.empty()) j["user"] = ev.User;
+  if (!ev.Comment.empty()) j["comment"] = ev.Comment;
+  if (!ev.Branch.empty()) j["branch"] = ev.Branch;
+  if (!ev.Status.empty()) j["status"] = ev.Status;
+  if (!ev.MatrixRoomID.empty()) j["matrix_room_id"] = ev.MatrixRoomID;
+  if (ev.MatrixSource) j["matrix_source"] = true;
+  return j;
+}
+
+std::optional<claudeCommand> parseClaudeCommand(std::string_view text) {
+  static constexpr std::string_view kMarker = "/claude";
+  size_t at = std::string_view::npos;
+  for (size_t i = text.find('/'); i != std::string_view::npos; i = text.find('/', i + 1)) {
+    if (hasPrefixFold(text.substr(i), kMarker)) {
+      at = i;
+      break;
+    }
+  }
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = trimSpace(text.substr(at + kMarker.size()));
+  rest = trimSpace(rest.substr(0, rest.find('\n')));
+  claudeCommand cmd{std::string(rest), false};
+  std::string lower;
+  for (char c : rest) lower += lowerASCII(c);
+  cmd.stop = lower == "stop" || lower == "cancel";
+  return cmd;
+}
+
+std::optional<std::string> parseMatrixCommand(std::string_view body) {
+  static constexpr std::string_view kMarker = "!claude";
+  body = trimSpace(body);
+  if (!hasPrefixFold(body, kMarker)) return std::nullopt;
+  std::string_view rest = trimSpace(body.substr(kMarker.size()));
+  if (rest.empty()) return std::string(kDefaultIntent);
+  return std::string(rest);
+}
+
+}  // namespace korvo

@@ -1,0 +1,229 @@
+// Test fixture of the dispatcher: fake slot listeners on loopback, an in-memory forge
+// (comments and permissions), a captured log with a fixed clock, and a temporary state file.
+#pragma once
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "platform/log.h"
+#include "tests/fake_server.h"
+#include "tests/temp_dir.h"
+#include "toolkit/dispatcher.h"
+
+namespace korvo::testing {
+
+// Every line the dispatcher logs, read back from an in-memory file.
+class CapturedLog {
+ public:
+  CapturedLog() : fd_(::memfd_create("dispatcher-log", 0)), logger_(fd_, clock) {}
+  ~CapturedLog() { ::close(fd_); }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+
+  // 2023-11-14T23:13:20+01:00, for every line.
+  static gotext::Time clock() { return gotext::Time{1700000000, 0, 3600}; }
+  static constexpr std::string_view kPrefix = "2023/11/14 23:13:20 ";
+
+  Logger& logger() { return logger_; }
+
+  // The lines written, without their time prefix (a line without it is kept whole).
+  std::vector<std::string> lines() const {
+    std::string all;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+      if (n <= 0) break;
+      all.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < all.size()) {
+      size_t nl = all.find('\n', start);
+      if (nl == std::string::npos) nl = all.size();
+      std::string line = all.substr(start, nl - start);
+      if (line.starts_with(kPrefix)) line.erase(0, kPrefix.size());
+      out.push_back(std::move(line));
+      start = nl + 1;
+    }
+    return out;
+  }
+  // The last n lines (fewer when fewer were written).
+  std::vector<std::string> last(size_t n) const {
+    std::vector<std::string> all = lines();
+    if (all.size() > n) all.erase(all.begin(), all.end() - static_cast<std::ptrdiff_t>(n));
+    return all;
+  }
+  bool has(const std::string& line) const {
+    for (const std::string& l : lines()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+
+ private:
+  int fd_;
+  Logger logger_;
+};
+
+struct PostedComment {
+  std::string token;
+  std::string repo;
+  int64_t issue;
+  std::string body;
+
+  bool operator==(const PostedComment&) const = default;
+};
+
+inline void PrintTo(const PostedComment& c, std::ostream* os) {
+  *os << "{" << c.token << ", " << c.repo << "#" << c.issue << ", " << c.body << "}";
+}
+
+// The forge: records comments under the token they were posted with, answers permissions
+// from a table, and fails what it is told to.
+class FakeForge final : public ForgejoCommenter, public CommenterPermissions {
+ public:
+  explicit FakeForge(std::string token = "default-token") : token_(std::move(token)) {
+    shared_ = std::make_shared<Shared>();
+  }
+
+  Status PostComment(const std::string& repo, int64_t issue, const std::string& body) override {
+    std::lock_guard lock(shared_->mu);
+    if (!shared_->commentError.empty()) return fail(shared_->commentError);
+    shared_->comments.push_back({token_, repo, issue, body});
+    return {};
+  }
+  std::shared_ptr<ForgejoCommenter> withToken(const std::string& token) const override {
+    auto f = std::make_shared<FakeForge>(token);
+    f->shared_ = shared_;
+    return f;
+  }
+  Result<std::string> permission(const std::string& repo, const std::string& user) override {
+    std::lock_guard lock(shared_->mu);
+    shared_->permissionAsks.push_back(repo + " " + user);
+    auto it = shared_->permissions.find(user);
+    if (it == shared_->permissions.end()) return fail("Forgejo returned HTTP 404: not found");
+    if (it->second.starts_with("error:")) return fail(it->second.substr(6));
+    return it->second;
+  }
+
+  std::vector<PostedComment> comments() const {
+    std::lock_guard lock(shared_->mu);
+    return shared_->comments;
+  }
+  std::vector<std::string> permissionAsks() const {
+    std::lock_guard lock(shared_->mu);
+    return shared_->permissionAsks;
+  }
+  // A level, or "error:<message>" for a failing check.
+  void setPermission(const std::string& user, const std::string& level) {
+    std::lock_guard lock(shared_->mu);
+    shared_->permissions[user] = level;
+  }
+  void failComments(const std::string& message) {
+    std::lock_guard lock(shared_->mu);
+    shared_->commentError = message;
+  }
+
+ private:
+  struct Shared {
+    mutable std::mutex mu;
+    std::vector<PostedComment> comments;
+    std::vector<std::string> permissionAsks;
+    std::map<std::string, std::string> permissions;
+    std::string commentError;
+  };
+  std::string token_;
+  std::shared_ptr<Shared> shared_;
+};
+
+// A slot's wake-up listener: /healthz names the slot, /wakeup accepts, until told otherwise.
+class FakeSlot {
+ public:
+  explicit FakeSlot(std::string name) : name_(std::move(name)) {
+    healthz(200, R"({"slot":")" + name_ + R"("})");
+    wakeup(202, R"({"queued":false})");
+  }
+  void healthz(int status, std::string body) {
+    server_.on("GET", "/healthz", FakeResponse(status, std::move(body)));
+  }
+  void wakeup(int status, std::string body = {}) {
+    server_.on("POST", "/wakeup", FakeResponse(status, std::move(body), "text/plain"));
+  }
+  // The bodies POSTed to /wakeup, in order.
+  std::vector<std::string> wakeups() const {
+    std::vector<std::string> out;
+    for (const RecordedRequest& r : server_.requests()) {
+      if (r.path == "/wakeup") out.push_back(r.body);
+    }
+    return out;
+  }
+  size_t healthChecks() const {
+    size_t n = 0;
+    for (const RecordedRequest& r : server_.requests()) n += r.path == "/healthz";
+    return n;
+  }
+  SlotConfig config(std::string token = {}) const { return {name_, server_.url(), token}; }
+  FakeServer& server() { return server_; }
+
+ private:
+  std::string name_;
+  FakeServer server_;
+};
+
+// A URL where nothing listens: connections are refused at once.
+inline std::string deadURL() {
+  return "http://127.0.0.1:1";
+}
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  // A dispatcher over the given slots, the fake forge, the captured log and a fixed clock.
+  std::unique_ptr<Dispatcher> make(std::vector<SlotConfig> slots, std::string stateFile = "",
+                                   std::string matrixBotToken = "") {
+    DispatcherOptions o;
+    o.selfURL = "http://192.0.2.10:18081";
+    o.matrixBotToken = std::move(matrixBotToken);
+    o.slots = std::move(slots);
+    o.commenter = forge;
+    o.permissions = forge;
+    o.commenterPermission = "none";
+    o.stateFile = std::move(stateFile);
+    o.logger = &log.logger();
+    o.now = [] { return gotext::Time{1700000000, 500000000, 3600}; };
+    o.slotTimeout = std::chrono::seconds(5);
+    return NewDispatcher(std::move(o));
+  }
+
+  static wakeupEvent comment(int64_t issue, std::string text, std::string repo = "o/r") {
+    wakeupEvent ev;
+    ev.Event = "issue_comment";
+    ev.Repo = std::move(repo);
+    ev.Issue = issue;
+    ev.Title = "Issue " + std::to_string(issue);
+    ev.User = "alice";
+    ev.Comment = std::move(text);
+    return ev;
+  }
+
+  std::string statePath() const { return (dir.path() / "state.json").string(); }
+  std::string stateFileContent() const {
+    auto text = files::readFile(statePath());
+    return text ? *text : "<" + text.error().message() + ">";
+  }
+
+  TempDir dir;
+  CapturedLog log;
+  std::shared_ptr<FakeForge> forge = std::make_shared<FakeForge>();
+};
+
+}  // namespace korvo::testing

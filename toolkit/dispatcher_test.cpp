@@ -1,0 +1,458 @@
+#include "toolkit/dispatcher.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "platform/json.h"
+#include "tests/fake_server.h"
+#include "toolkit/dispatcher_fixture.h"
+
+namespace korvo {
+namespace {
+
+using testing::DispatcherTest;
+using testing::FakeSlot;
+
+TEST(DispatcherFlags, SlotsAndTokens) {
+  struct Case {
+    std::vector<std::string> slots, tokens;
+    std::vector<SlotConfig> want;
+    std::string wantErr;
+  };
+  const std::vector<Case> cases = {
+      {{"korvo-slot-1=http://127.0.0.1:19999", "s2=http://h:1/x?a=b=c"},
+       {"s2=tok=en", "korvo-slot-1=one"},
+       {{"korvo-slot-1", "http://127.0.0.1:19999", "one"}, {"s2", "http://h:1/x?a=b=c", "tok=en"}}},
+      {{"slot-1"}, {}, {}, R"(invalid --slot "slot-1": expected name=URL)"},
+      {{"=http://127.0.0.1:1"},
+       {},
+       {},
+       R"(invalid --slot "=http://127.0.0.1:1": expected name=URL)"},
+      {{"slot-1="}, {}, {}, R"(invalid --slot "slot-1=": expected name=URL)"},
+      {{"a=u"}, {"a=x", "a=y"}, {{"a", "u", "y"}}},
+      // A repeated --slot: the later one takes the token.
+      {{"a=u1", "a=u2"}, {"a=t"}, {{"a", "u1", ""}, {"a", "u2", "t"}}},
+      {{"a=u"}, {"secret"}, {}, R"(invalid --slot-token "": expected name=token)"},
+      {{"a=u"}, {"a="}, {}, R"(invalid --slot-token "a": expected name=token)"},
+      {{"a=u"}, {"=secret"}, {}, R"(invalid --slot-token "": expected name=token)"},
+      {{"a=u"}, {"b=secret"}, {}, R"(--slot-token "b": no --slot named "b")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.slots) + ::testing::PrintToString(c.tokens));
+    auto slots = parseSlotFlags(c.slots);
+    Status s = slots ? applySlotTokens(*slots, c.tokens) : Status(std::unexpected(slots.error()));
+    if (!c.wantErr.empty()) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message(), c.wantErr);
+      EXPECT_EQ(s.error().message().find("secret"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(*slots, c.want);
+  }
+}
+
+TEST(DispatcherEvent, ParsesWhatTheRelayPostsAndRefusesTheRest) {
+  auto ev = parseWakeupEvent(
+      R"({"event":"issue_comment","repo":"o/r","issue":42,"title":"T","user":"u","comment":"c\u00e9 )"
+      "\xff"
+      R"(",)"
+      R"("branch":"b","status":"s","matrix_room_id":"!r","matrix_source":true,"workflow":"ci.yml","x":{"deep":[1]}})");
+  ASSERT_TRUE(ev) << ev.error().message();
+  EXPECT_EQ(*ev, (wakeupEvent{"issue_comment", "o/r", 42, "T", "u", "c\u00e9 \uFFFD", "b", "s",
+                              "!r", true}));
+  // Written back in declaration order, empty members left out.
+  EXPECT_EQ(
+      json::encode(toJSON(*ev)),
+      R"({"event":"issue_comment","repo":"o/r","issue":42,"title":"T","user":"u","comment":"cé �",)"
+      R"("branch":"b","status":"s","matrix_room_id":"!r","matrix_source":true})");
+  EXPECT_EQ(json::encode(toJSON(wakeupEvent{})), R"({"event":"","repo":""})");
+  EXPECT_EQ(*parseWakeupEvent(R"({"issue":null,"user":null})"), wakeupEvent{});
+
+  for (std::string bad : {"", "nope", "[]", "null", "\"x\"", R"({"issue":"12"})",
+                          R"({"issue":1.5})", R"({"issue":12.0})", R"({"matrix_source":"true"})",
+                          R"({"event":1})", R"({"event":"x"} {})", "{\"event\":\"x\"", "\xff{}"}) {
+    EXPECT_FALSE(parseWakeupEvent(bad)) << bad;
+  }
+  EXPECT_FALSE(parseWakeupEvent(std::string(20000, '[') + std::string(20000, ']')));
+}
+
+TEST(DispatcherEvent, ClaudeCommands) {
+  struct Case {
+    std::string text;
+    bool found;
+    std::string intent;
+    bool stop = false;
+  };
+  const std::vector<Case> cases = {
+      {"please /Claude fix the flaky test\nand more /claude later", true, "fix the flaky test"},
+      {"/claude", true, ""},
+      // The command's own line is empty: the next line is taken.
+      {"/CLAUDE   \r\n second line\nthird", true, "second line"},
+      {"/claude \n\n", true, ""},
+      {"/claude STOP", true, "STOP", true},
+      {"/claude cancel ", true, "cancel", true},
+      {"/claude stop now", true, "stop now"},
+      {"x/claudette", true, "tte"},
+      {"\u00a0/claude\u3000do it\u2003\n", true, "do it"},
+      {"no command here / claude", false, ""},
+      {"", false, ""},
+      {"/clau", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto cmd = parseClaudeCommand(c.text);
+    ASSERT_EQ(cmd.has_value(), c.found);
+    if (!cmd) continue;
+    EXPECT_EQ(cmd->intent, c.intent);
+    EXPECT_EQ(cmd->stop, c.stop);
+  }
+
+  EXPECT_EQ(parseMatrixCommand("  !Claude please look at\nthe failing build \n"),
+            "please look at\nthe failing build");
+  EXPECT_EQ(parseMatrixCommand("!claude"), "(no specific instructions)");
+  EXPECT_EQ(parseMatrixCommand("!claude stop"), "stop");
+  EXPECT_EQ(parseMatrixCommand("hello"), std::nullopt);
+  EXPECT_EQ(parseMatrixCommand("please !claude"), std::nullopt);
+
+  EXPECT_EQ(trimSpace("\u0085\u00a0 x \xff\u2028"), "x \xff");
+  EXPECT_EQ(trimSpace("\xe2\x80"), "\xe2\x80");
+  EXPECT_EQ(trimSpace(" \t\n"), "");
+}
+
+TEST(DispatcherJSON, AnswersAndStateFileBytes) {
+  slotState busy;
+  busy.Config = {"korvo-slot-2", "http://127.0.0.1:20000", "secret-token"};
+  busy.Status = "busy";
+  busy.AssignedIssue = 42;
+  busy.AssignedRepo = "o/r";
+  busy.AssignedAt = gotext::Time{1700000000, 500000000, 3600};
+  busy.OpenedPR = 15;
+  slotState idle;
+  idle.Config = {"korvo-slot-1", "http://127.0.0.1:19999", ""};
+  std::map<std::string, slotState> slots{{"korvo-slot-2", busy}, {"korvo-slot-1", idle}};
+
+  EXPECT_EQ(
+      encodeSlotsAnswer(slots, 1),
+      R"({"queue_length":1,"slots":{"korvo-slot-1":{"Config":{"Name":"korvo-slot-1","URL":"http://127.0.0.1:19999"},)"
+      R"("status":"free","assigned_at":"0001-01-01T00:00:00Z"},"korvo-slot-2":{"Config":{"Name":"korvo-slot-2",)"
+      R"("URL":"http://127.0.0.1:20000"},"status":"busy","assigned_issue":42,"assigned_repo":"o/r",)"
+      R"("assigned_at":"2023-11-14T23:13:20.5+01:00","opened_pr":15}}})"
+      "\n");
+
+  std::vector<queuedWork> queue{
+      {{"issue_comment", "o/r", 7, "", "bob", "/claude <b>"}, "<b>"},
+      {{"matrix_message", "", 0, "", "@x:h", "hi", "", "", "!r", true}, "hi"}};
+  EXPECT_EQ(encodeQueueAnswer({}), "[]\n");
+  EXPECT_EQ(
+      encodeQueueAnswer(queue),
+      R"([{"evt":{"event":"issue_comment","repo":"o/r","issue":7,"user":"bob","comment":"/claude \u003cb\u003e"},)"
+      R"("intent":"\u003cb\u003e"},{"evt":{"event":"matrix_message","repo":"","user":"@x:h","comment":"hi",)"
+      R"("matrix_room_id":"!r","matrix_source":true},"intent":"hi"}])"
+      "\n");
+
+  EXPECT_EQ(encodeState(slots, {}), R"({
+  "slots": {
+    "korvo-slot-1": {
+      "status": "free",
+      "assigned_at": "0001-01-01T00:00:00Z"
+    },
+    "korvo-slot-2": {
+      "status": "busy",
+      "assigned_issue": 42,
+      "assigned_repo": "o/r",
+      "assigned_at": "2023-11-14T23:13:20.5+01:00",
+      "opened_pr": 15
+    }
+  },
+  "queue": null
+})");
+  EXPECT_EQ(encodeState({}, {queue[0]}), R"({
+  "slots": {},
+  "queue": [
+    {
+      "evt": {
+        "event": "issue_comment",
+        "repo": "o/r",
+        "issue": 7,
+        "user": "bob",
+        "comment": "/claude \u003cb\u003e"
+      },
+      "intent": "\u003cb\u003e"
+    }
+  ]
+})");
+  EXPECT_EQ(stopMessage("o/r", 42), R"({"event":"stop","issue":42,"repo":"o/r"})");
+}
+
+TEST(DispatcherJSON, BroadcastPayload) {
+  EXPECT_EQ(*broadcastPayload(R"({"message":"hi"})"), R"({"event":"broadcast","message":"hi"})");
+  EXPECT_EQ(
+      *broadcastPayload(R"({"z":1,"event":"restart","a":[12345678901234567890,1e21,0.5,-3]})"),
+      R"({"a":[12345678901234567000,1e+21,0.5,-3],"event":"restart","z":1})");
+  EXPECT_EQ(*broadcastPayload(R"({"event":null})"), R"({"event":null})");
+  for (std::string bad : {"[1]", "null", "\"x\"", "1", "{", "{} x"}) {
+    EXPECT_FALSE(broadcastPayload(bad)) << bad;
+  }
+}
+
+// ---- State file ----
+
+class DispatcherState : public DispatcherTest {};
+
+TEST_F(DispatcherState, SaveWritesACompleteSnapshotThroughTheCompanionFile) {
+  FakeSlot s1("korvo-slot-1");
+  auto d = make({s1.config()}, statePath());
+  const mode_t old = ::umask(022);
+  ASSERT_EQ(d->dispatchIssue("fix it", comment(42, "")), Outcome::assigned);
+  ::umask(old);
+  EXPECT_EQ(stateFileContent(), R"({
+  "slots": {
+    "korvo-slot-1": {
+      "status": "busy",
+      "assigned_issue": 42,
+      "assigned_repo": "o/r",
+      "assigned_at": "2023-11-14T23:13:20.5+01:00"
+    }
+  },
+  "queue": null
+})");
+  struct stat st {};
+  ASSERT_EQ(::stat(statePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_FALSE(std::filesystem::exists(statePath() + ".tmp"));
+}
+
+TEST_F(DispatcherState, FailedSavesAreLoggedAndLeaveTheFileAsItWas) {
+  FakeSlot s1("korvo-slot-1");
+  // Write fails: the directory does not exist.
+  {
+    auto d = make({s1.config()}, (dir.path() / "missing" / "state.json").string());
+    d->slotFree("korvo-slot-1");
+  }
+  EXPECT_TRUE(log.has("dispatcher: save: write failed: open " + dir.path().string() +
+                      "/missing/state.json.tmp: no such file or directory"));
+
+  // Rename fails: the state file's path is a non-empty directory.
+  const auto target = dir.path() / "busy";
+  std::filesystem::create_directories(target / "inner");
+  {
+    auto d = make({s1.config()}, target.string());
+    d->slotFree("korvo-slot-1");
+  }
+  EXPECT_TRUE(log.has("dispatcher: save: rename failed: rename " + target.string() + ".tmp " +
+                      target.string() + ": is a directory"))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(std::filesystem::is_directory(target / "inner"));
+  EXPECT_FALSE(std::filesystem::exists(target.string() + ".tmp"));
+}
+
+TEST_F(DispatcherState, EmptyPathDisablesPersistence) {
+  FakeSlot s1("korvo-slot-1");
+  ScopedChdir here(dir.path());
+  auto d = make({s1.config()}, "");
+  d->load();
+  d->slotFree("korvo-slot-1");
+  d->waitForTasks();
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"dispatcher: slot korvo-slot-1 marked free"});
+}
+
+TEST_F(DispatcherState, LoadRestoresBusySlotsOnlyWhenTheirListenerAnswers) {
+  FakeSlot alive("korvo-slot-1");
+  FakeSlot impostor("korvo-slot-2");
+  impostor.healthz(200, R"({"slot":"korvo-slot-9"})");
+  const std::string state = R"({
+  "slots": {
+    "korvo-slot-1": {"status": "busy", "assigned_issue": 42, "assigned_repo": "o/r",
+                     "assigned_at": "2025-03-01T14:05:09.25Z", "opened_pr": 3},
+    "korvo-slot-2": {"status": "busy", "assigned_issue": 7, "assigned_repo": "o/r",
+                     "assigned_at": "2025-03-01T14:05:09Z", "opened_pr": 15},
+    "korvo-slot-3": {"status": "busy", "assigned_issue": 8, "assigned_at": "2025-03-01T14:05:09Z"},
+    "korvo-slot-4": {"status": "free", "assigned_at": "0001-01-01T00:00:00Z", "opened_pr": 4},
+    "gone": {"status": "busy", "assigned_issue": 1, "assigned_at": "2025-03-01T14:05:09Z"}
+  },
+  "queue": [{"evt": {"event": "issue_comment", "repo": "o/r", "issue": 9}, "intent": "first"},
+            {"evt": {"event": "matrix_message", "repo": "", "matrix_source": true}, "intent": "second"}]
+})";
+  ASSERT_TRUE(files::writeFileAtomic(statePath(), state));
+  auto d = make({alive.config(),
+                 impostor.config(),
+                 {"korvo-slot-3", testing::deadURL(), ""},
+                 {"korvo-slot-4", testing::deadURL(), ""}},
+                statePath());
+  d->load();
+
+  auto slots = d->slotsSnapshot();
+  EXPECT_EQ(slots["korvo-slot-1"].Status, "busy");
+  EXPECT_EQ(slots["korvo-slot-1"].AssignedIssue, 42);
+  EXPECT_EQ(gotext::formatRFC3339Nano(slots["korvo-slot-1"].AssignedAt), "2025-03-01T14:05:09.25Z");
+  EXPECT_EQ(slots["korvo-slot-1"].OpenedPR, 3);
+  EXPECT_EQ(slots["korvo-slot-2"].Status, "free");
+  EXPECT_EQ(slots["korvo-slot-2"].AssignedIssue, 0);
+  EXPECT_EQ(slots["korvo-slot-2"].OpenedPR, 15);
+  EXPECT_EQ(slots["korvo-slot-3"].Status, "free");
+  EXPECT_EQ(slots["korvo-slot-4"].OpenedPR, 4);
+  auto queue = d->queueSnapshot();
+  ASSERT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue[0].Intent, "first");
+  EXPECT_EQ(queue[1].Intent, "second");
+  EXPECT_EQ(
+      log.lines(),
+      (std::vector<std::string>{
+          R"(dispatcher: load: ignoring state for unknown slot "gone")",
+          "dispatcher: load: restored slot korvo-slot-1 busy (issue=42 repo=o/r)",
+          "dispatcher: load: slot korvo-slot-2 was busy (issue=7) but healthz failed "
+          "(identity mismatch: expected \"korvo-slot-2\", got \"korvo-slot-9\") — marking free",
+          "dispatcher: load: slot korvo-slot-3 was busy (issue=8) but healthz failed "
+          "(healthz unreachable: Get \"http://127.0.0.1:1/healthz\": connect: connection "
+          "refused) — marking free",
+          "dispatcher: load: restored 2 queued items",
+      }));
+  // Loading saves nothing.
+  EXPECT_EQ(stateFileContent(), state);
+}
+
+TEST_F(DispatcherState, UnreadableOrBrokenFilesAreLoggedAndLeftInPlace) {
+  FakeSlot s1("korvo-slot-1");
+  struct Case {
+    std::string content;
+    std::string wantLine;
+  };
+  const std::vector<Case> cases = {
+      {"{\"slots\": ", "dispatcher: load: unmarshal failed: unexpected end of JSON input"},
+      {"garbage",
+       "dispatcher: load: unmarshal failed: invalid character 'g' looking for "
+       "beginning of value"},
+      {R"({"slots":{"korvo-slot-1":{"status":"busy","assigned_at":"yesterday"}}})",
+       R"(dispatcher: load: unmarshal failed: parsing time "yesterday" as "2006-01-02T15:04:05Z07:00": cannot parse "yesterday" as "2006")"},
+      {R"({"queue":{"evt":1}})",
+       R"(dispatcher: load: unmarshal failed: json: cannot unmarshal object into field "queue" of type array)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    ASSERT_TRUE(files::writeFileAtomic(statePath(), c.content));
+    testing::CapturedLog caught;
+    DispatcherOptions o;
+    o.slots = {s1.config()};
+    o.commenter = forge;
+    o.stateFile = statePath();
+    o.logger = &caught.logger();
+    Dispatcher d(o);
+    d.load();
+    EXPECT_EQ(caught.lines(), std::vector<std::string>{c.wantLine});
+    EXPECT_EQ(d.slotsSnapshot().at("korvo-slot-1").Status, "free");
+    EXPECT_EQ(stateFileContent(), c.content);
+  }
+
+  // A directory cannot be read; a missing file is no news.
+  auto d = make({s1.config()}, dir.path().string());
+  d->load();
+  auto missing = make({s1.config()}, statePath() + ".none");
+  missing->load();
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"dispatcher: load: read failed: read " +
+                                                  dir.path().string() + ": is a directory"});
+}
+
+// ---- Forge ----
+
+TEST(DispatcherForge, HTTPCommenterRequestsAndErrors) {
+  testing::FakeServer forge;
+  forge.on("POST", "/api/v1/repos/o/r/issues/42/comments", {201, R"({"id":1})"});
+  forge.on("POST", "/api/v1/repos/o/r/issues/43/comments", {403, "  forbidden\n"});
+  forge.on("GET", "/api/v1/repos/o/r/collaborators/al%20ice/permission",
+           {200, R"({"permission":"write","role_name":"write"})"});
+  forge.on("GET", "/api/v1/repos/o/r/collaborators/bob/permission",
+           {404, "{\"message\":\"no\"}\n"});
+  forge.on("GET", "/api/v1/repos/o/r/collaborators/carol/permission", {200, "[]"});
+  auto client = std::make_shared<const http::Client>(std::chrono::seconds(10));
+  HTTPCommenter c(forge.url(), "default-token", client);
+  auto slot = c.withToken("slot-token");
+
+  ASSERT_TRUE(slot->PostComment("o/r", 42, "Picked up by **s** — <go> & \"done\""));
+  auto err = c.PostComment("o/r", 43, "x");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message(), "Forgejo returned HTTP 403: forbidden");
+  EXPECT_EQ(*c.permission("o/r", "al ice"), "write");
+  EXPECT_EQ(c.permission("o/r", "bob").error().message(),
+            "Forgejo returned HTTP 404: {\"message\":\"no\"}");
+  EXPECT_EQ(c.permission("o/r", "carol").error().message(),
+            "reading permission: json: cannot unmarshal array into value of type object");
+
+  auto seen = forge.requests();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[0].body, R"({"body":"Picked up by **s** — \u003cgo\u003e \u0026 \"done\""})");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].header("Authorization"), "token slot-token");
+  EXPECT_EQ(seen[1].header("Authorization"), "token default-token");
+  EXPECT_EQ(seen[2].header("Authorization"), "token default-token");
+
+  HTTPCommenter down("http://127.0.0.1:1", "t", client);
+  EXPECT_EQ(down.PostComment("o/r", 1, "x").error().message(),
+            "Post \"http://127.0.0.1:1/api/v1/repos/o/r/issues/1/comments\": connect: connection "
+            "refused");
+}
+
+TEST(DispatcherForge, MatrixBotToken) {
+  TempDir home;
+  std::filesystem::create_directories(home.path() / ".config/korvo");
+  MapEnvironment env{{"HOME", home.path().string()}};
+  EXPECT_EQ(resolveMatrixBotToken("", env), "");
+  std::ofstream(home.path() / ".config/korvo/matrix-bot-token") << "  from-file\n";
+  EXPECT_EQ(resolveMatrixBotToken("", env), "from-file");
+  env.set("MATRIX_BOT_TOKEN", "from-env");
+  EXPECT_EQ(resolveMatrixBotToken("", env), "from-env");
+  EXPECT_EQ(resolveMatrixBotToken("from-flag", env), "from-flag");
+}
+
+}  // namespace
+}  // namespace korvo
+
+namespace korvo {
+namespace {
+
+TEST(DispatcherRelay, RefreshRepostsTheRecordUntilStopped) {
+  testing::FakeServer relay;
+  int calls = 0;
+  std::mutex mu;
+  relay.on("POST", "/register", [&](const testing::RecordedRequest&) {
+    std::lock_guard lock(mu);
+    return ++calls == 1 ? testing::FakeResponse(500, "try later", "text/plain")
+                        : testing::FakeResponse(201);
+  });
+  testing::CapturedLog log;
+  const agentRegistration reg{"o/r", 0, "", "http://192.0.2.10:18081/wakeup"};
+  {
+    std::jthread refresher([&](std::stop_token stop) {
+      relayRefreshLoop(stop, std::chrono::milliseconds(20), relay.url(), reg, log.logger());
+    });
+    ASSERT_TRUE(relay.waitForRequests(2, std::chrono::seconds(10)));
+  }
+  auto lines = log.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "dispatcher: relay re-register failed: relay returned HTTP 500: try later");
+  EXPECT_EQ(lines[1], "dispatcher: relay registration refreshed relay=" + relay.url() +
+                          " url=http://192.0.2.10:18081/wakeup");
+  for (const auto& r : relay.requests()) {
+    EXPECT_EQ(r.body, R"({"repo":"o/r","url":"http://192.0.2.10:18081/wakeup"})");
+  }
+
+  // A long interval ends at once when stopped.
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::jthread refresher([&](std::stop_token stop) {
+      relayRefreshLoop(stop, std::chrono::hours(12), relay.url(), reg, log.logger());
+    });
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace korvo
