@@ -41,27 +41,6 @@ Status postNotice(const std::string& url, const nlohmann::ordered_json& notice,
   return {};
 }
 
-// Go's unicode.IsSpace, which a scanner skips before a number.
-size_t spaceLength(std::string_view s) {
-  const auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c < 0x80) return 0;
-  gotext::Rune r = gotext::decodeRune(s);
-  switch (r.rune) {
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return static_cast<size_t>(r.size);
-    default:
-      return r.rune >= 0x2000 && r.rune <= 0x200A ? static_cast<size_t>(r.size) : 0;
-  }
-}
-
 int digitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'z') return c - 'a' + 10;
@@ -129,7 +108,7 @@ Status notifyDispatcherDone(const std::string& dispatcherURL, const std::string&
 std::optional<int64_t> scanInteger(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
-    size_t n = spaceLength(text.substr(i));
+    size_t n = unicodeSpaceLength(text.substr(i));
     if (n == 0) break;
     i += n;
   }

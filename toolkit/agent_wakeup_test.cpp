@@ -39,6 +39,7 @@ TEST(WakeupFilters, ParseTrimsDropsEmptiesAndSorts) {
       {"", ""},
       {"b,a,b,\tc ", "a,b,c"},
       {"Dispatch,dispatch", "Dispatch,dispatch"},
+      {"\u00a0dispatch\u2003, \u00e9t\u00e9 ", "dispatch,\u00e9t\u00e9"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(joinFilter(parseFilter(c.flag)), c.printed) << c.flag;
