@@ -622,6 +622,9 @@ TEST(WakeupCommand, ConcurrentPostsWriteOneWholeLinePerAnsweredRequest) {
 
   l.proc->signal(SIGTERM);
   EXPECT_EQ(l.proc->wait(), 0);
+  // Under a sanitizer build the listener reports there.
+  EXPECT_TRUE(l.proc->err().ends_with("shutting down...\nderegistered\n")) << l.proc->err();
+  EXPECT_EQ(l.proc->err().find("Sanitizer"), std::string::npos) << l.proc->err();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The wakeup listener: `korvo agent wakeup`, its endpoints and its WAKEUP lines.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,6 +190,31 @@ class OwnedFd {
   int fd_ = -1;
 };
 
+// SIGINT and SIGTERM blocked in the calling thread (and the threads it starts) for the
+// object's life.
+class BlockedStopSignals {
+ public:
+  BlockedStopSignals() { pthread_sigmask(SIG_BLOCK, &set(), &old_); }
+  ~BlockedStopSignals() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  BlockedStopSignals(const BlockedStopSignals&) = delete;
+  BlockedStopSignals& operator=(const BlockedStopSignals&) = delete;
+
+  static void unblockThisThread() { pthread_sigmask(SIG_UNBLOCK, &set(), nullptr); }
+
+ private:
+  static const sigset_t& set() {
+    static const sigset_t s = [] {
+      sigset_t v;
+      sigemptyset(&v);
+      sigaddset(&v, SIGINT);
+      sigaddset(&v, SIGTERM);
+      return v;
+    }();
+    return s;
+  }
+  sigset_t old_{};
+};
+
 constexpr auto kPendingTTL = std::chrono::minutes(10);
 constexpr auto kRefreshInterval = std::chrono::hours(12);
 constexpr auto kShutdownWait = std::chrono::seconds(5);
@@ -269,15 +296,23 @@ Status runWakeup(wakeupFlags f, bool slotSet, bool portSet, bool logFileSet, cli
 
   // The shutdown context: cancelled on SIGINT or SIGTERM, it ends the Matrix loop.
   std::stop_source cancel;
+  // Started after the refresher; declared first so that it outlives the blocked mask below.
+  SignalWatcher signals;
+  // Only the watcher thread takes SIGINT and SIGTERM: every thread started from here on
+  // inherits them blocked, so no handler interrupts an accept or a request's system calls
+  // (and none is left waiting behind one that restarts, as under ThreadSanitizer). At the
+  // end the mask comes back while the watcher's handler is still installed, so a signal
+  // that arrived late is dropped rather than ending the process.
+  BlockedStopSignals blocked;
   std::jthread refresher([&](std::stop_token stop) {
     refreshRegistration(
         stop, kRefreshInterval, [&] { return relayCallInChild("POST", registerURL, reg); }, say);
   });
 
-  SignalWatcher signals;
   if (auto st = signals.start(); !st) return fail(st.error());
   std::atomic<bool> shuttingDown{false};
   std::jthread watcher([&](std::stop_token stop) {
+    BlockedStopSignals::unblockThisThread();
     if (!signals.wait(stop)) return;
     shuttingDown.store(true);
     say("shutting down...\n");
