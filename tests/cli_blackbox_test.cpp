@@ -20,9 +20,11 @@ TEST(CommandLine, RootAndGroupsPrintTheirHelp) {
   EXPECT_EQ(root.err, "");
   EXPECT_TRUE(root.out.starts_with("ZANT korvo monorepo toolkit\n\nUsage:\n  korvo [command]\n"))
       << root.out;
-  EXPECT_NE(root.out.find("\n  agent       Agent session utilities (relay registration, wakeup "
+  // Names are padded to the longest, matrix-rooms.
+  EXPECT_NE(root.out.find("\n  agent        Agent session utilities (relay registration, wakeup "
                           "listener)\n"),
-            std::string::npos);
+            std::string::npos)
+      << root.out;
   EXPECT_EQ(runKorvo({{"--help"}}).out, root.out);
   EXPECT_EQ(runKorvo({{"help"}}).out, root.out);
 

@@ -52,6 +52,11 @@ void FakeServer::on(std::string method, std::string path, FakeResponse response)
 void FakeServer::on(std::string method, std::string path, Responder responder) {
   script(std::move(method), std::move(path), std::move(responder), false);
 }
+void FakeServer::onPrefix(std::string method, std::string prefix, Responder responder) {
+  std::lock_guard lock(mu_);
+  prefixes_[{std::move(method), std::move(prefix)}] = std::move(responder);
+}
+
 void FakeServer::expect(std::string method, std::string path, FakeResponse response) {
   script(
       std::move(method), std::move(path),
@@ -78,6 +83,15 @@ void FakeServer::serve(const http::ServerRequest& request, http::ServerResponse&
     if (it != scripts_.end()) {
       ++it->second.hits;
       responder = it->second.responder;
+    } else {
+      size_t longest = 0;
+      for (const auto& [route, r] : prefixes_) {
+        if (route.first == recorded.method && recorded.path.starts_with(route.second) &&
+            route.second.size() >= longest) {
+          longest = route.second.size();
+          responder = r;
+        }
+      }
     }
   }
   cv_.notify_all();

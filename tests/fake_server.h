@@ -66,6 +66,9 @@ class FakeServer {
   // Scripts the answer to method and exact path; a later script replaces an earlier one.
   void on(std::string method, std::string path, FakeResponse response);
   void on(std::string method, std::string path, Responder responder);
+  // Answers every path that starts with prefix and has no exact script (the longest prefix
+  // wins), for paths that carry generated parts such as transaction IDs.
+  void onPrefix(std::string method, std::string prefix, Responder responder);
   // Like on(), and the route must be hit before the server is destroyed.
   void expect(std::string method, std::string path, FakeResponse response);
   void expect(std::string method, std::string path, Responder responder);
@@ -93,9 +96,10 @@ class FakeServer {
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;  // a request arrived, or stopping_
-  std::map<std::pair<std::string, std::string>, Script> scripts_;  // guarded by mu_
-  std::vector<RecordedRequest> requests_;                          // guarded by mu_
-  bool stopping_ = false;                                          // guarded by mu_
+  std::map<std::pair<std::string, std::string>, Script> scripts_;      // guarded by mu_
+  std::map<std::pair<std::string, std::string>, Responder> prefixes_;  // guarded by mu_
+  std::vector<RecordedRequest> requests_;                              // guarded by mu_
+  bool stopping_ = false;                                              // guarded by mu_
 
   http::Server server_;
   std::thread thread_;

@@ -9,6 +9,7 @@
 #include "platform/cli.h"
 #include "platform/env.h"
 #include "toolkit/agent.h"
+#include "toolkit/matrix.h"
 
 namespace korvo {
 namespace {
@@ -17,6 +18,9 @@ namespace {
 std::unique_ptr<cli::Command> buildRootCommand() {
   auto root = std::make_unique<cli::Command>("korvo", "ZANT korvo monorepo toolkit");
   addAgentCommands(*root);
+  // matrix-send, matrix-read and matrix-rooms come after issue and keycloak, before the
+  // matrix group and pr.
+  addMatrixCommands(*root);
   cli::addStandardCommands(*root);
   return root;
 }

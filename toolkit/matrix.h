@@ -1,0 +1,42 @@
+// The Matrix messaging commands: matrix-send, matrix-read and matrix-rooms, each a few direct
+// Client-Server API calls with the token that resolveMatrixToken finds.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "platform/cli.h"
+#include "platform/env.h"
+#include "platform/error.h"
+
+namespace korvo {
+
+// The room as one URL path segment: letters, digits, "-_.~" and "$&+:=@" stay, every other
+// byte (among them "!" and "#") becomes %XX.
+std::string escapeRoom(std::string_view room);
+
+// The room ID for a room argument: an alias (#alias:server) is looked up in the room
+// directory, because the homeserver accepts only room IDs in room paths; anything else is
+// taken as a room ID.
+Result<std::string> resolveRoomArgument(const std::string& homeserver, const std::string& token,
+                                        const std::string& room);
+
+// Sends text as an m.text message and prints the new event's ID on a line to out.
+Status matrixSendMessage(const std::string& homeserver, const std::string& token,
+                         const std::string& room, const std::string& text, std::ostream& out);
+// Prints the limit most recent messages of the room to out, oldest first, as
+// "[HH:MM:SS] sender: body".
+Status matrixGetMessages(const std::string& homeserver, const std::string& token,
+                         const std::string& room, int64_t limit, std::ostream& out);
+// Prints each joined room to out, with its name after two spaces when it has one.
+Status matrixListRoomsTo(std::ostream& out, const std::string& homeserver,
+                         const std::string& token);
+// The room's name; "" when it has none or anything fails.
+std::string matrixRoomName(const std::string& homeserver, const std::string& token,
+                           const std::string& roomID);
+
+// Adds matrix-send, matrix-read and matrix-rooms to root; env gives the default homeserver.
+void addMatrixCommands(cli::Command& root, const Environment& env = processEnvironment());
+
+}  // namespace korvo
