@@ -141,9 +141,11 @@ Result<SlotInfo> currentSlotInfo(const Environment& env) {
   return slotInfoFromPath(*dir);
 }
 
-void addAgentCommands(cli::Command& root) {
+void addAgentCommands(cli::Command& root, const Environment& env) {
   cli::Command& agent =
       root.add("agent", "Agent session utilities (relay registration, wakeup listener)");
+  addWakeupCommand(agent, env);
+  addRegisterCommands(agent, env);
 
   agent.add("slot-info", "Print the slot name and wakeup listener port for the current worktree")
       .setLong(kSlotInfoLong)
@@ -153,6 +155,8 @@ void addAgentCommands(cli::Command& root) {
         ctx.out << "slot=" << info->name << "\nport=" << info->port << "\n";
         return {};
       });
+  addNotifyCommands(agent);
+  addRelayCallCommand(agent);
 }
 
 }  // namespace korvo

@@ -1,13 +1,21 @@
 // The agent area: slot identity and the commands an agent session in a slot uses.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "platform/cli.h"
 #include "platform/env.h"
 #include "platform/error.h"
+#include "platform/http_server.h"
 
 namespace korvo {
 
@@ -45,7 +53,164 @@ Status relayCall(const std::string& method, const std::string& url, const agentR
 // The first non-loopback IPv4 address of an up, non-loopback interface, in dotted-quad form.
 Result<std::string> lanIP();
 
-// Adds the `agent` group and its subcommands to root.
-void addAgentCommands(cli::Command& root);
+// relayCall run by a child process of this executable (a hidden `agent` subcommand), so that
+// the long-running listener never loads the HTTP client library, which would multiply its
+// resident memory. Same results and messages as relayCall.
+Status relayCallInChild(const std::string& method, const std::string& url,
+                        const agentRegistration& reg);
+
+// Events kept for an agent session that has to catch up: a drain opens a window of ttl
+// during which arriving events are dropped; while idle (never drained, or last drained more
+// than ttl ago) every event is kept, without bound. Thread-safe.
+class pendingQueue {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  using Clock = std::function<TimePoint()>;
+
+  // now must be monotonic, so that a change of the wall clock opens or closes no window.
+  explicit pendingQueue(std::chrono::nanoseconds ttl, Clock now = std::chrono::steady_clock::now);
+
+  // Keeps a copy of the event's bytes when the queue is idle; they are never parsed.
+  void Enqueue(std::string_view event);
+  // Every queued event, oldest first (possibly none), and a new window.
+  std::deque<std::string> Drain();
+
+ private:
+  std::mutex mu;
+  std::deque<std::string> events;      // guarded by mu
+  std::optional<TimePoint> lastDrain;  // guarded by mu
+  const std::chrono::nanoseconds ttl;
+  const Clock now;  // called with mu held
+};
+
+// Where WAKEUP lines go: an open file descriptor (the log file, opened with O_APPEND, or
+// standard output). Each line is handed to the system with one write(2), unbuffered, so a
+// reader following the file sees it at once and concurrent lines never interleave: O_APPEND
+// makes a regular file's writes whole; other outputs (pipes, terminals) are written under a
+// lock. Thread-safe.
+class wakeupWriter {
+ public:
+  // name is used in error messages ("/tmp/wakeup-korvo-slot-2.log", "/dev/stdout").
+  wakeupWriter(int fd, std::string name);
+  // Writes "WAKEUP <event>\n". An error ("write /tmp/x.log: no space left on device") when
+  // the line could not be written whole.
+  Status writeLine(std::string_view event);
+
+ private:
+  const int fd_;
+  const std::string name_;
+  const bool serialize_;  // the output is not a regular file
+  std::mutex mu_;         // held across a write when serialize_
+};
+
+// The slot's Matrix loop as the listener uses it; set on the listener when the loop runs.
+class listenerMatrix {
+ public:
+  virtual ~listenerMatrix() = default;
+  // Follows the room from now on. Called from request threads while the loop runs.
+  virtual void AddRoom(const std::string& roomID) = 0;
+};
+
+// The wakeup listener's endpoints: /wakeup, /pending and /healthz. Configured before serving
+// and only read afterwards; the handlers run on many threads at once.
+class wakeupListener {
+ public:
+  // Larger /wakeup bodies are refused with 413.
+  static constexpr size_t kMaxEventBytes = 1 << 20;
+
+  // slot: the name /healthz reports ("" for an empty answer); events and workflows: the
+  // event and workflow filters (empty lets everything through).
+  wakeupListener(std::string slot, std::set<std::string> events, std::set<std::string> workflows,
+                 pendingQueue& queue, wakeupWriter& out);
+
+  // Before serving. Dispatch messages that name a "matrix_room_id" make the loop follow it.
+  void setMatrix(listenerMatrix* matrix);
+  // Registers the three routes on server.
+  void addRoutes(http::Server& server);
+
+  void HandleWakeup(const http::ServerRequest& req, http::ServerResponse& res);
+  // Loopback clients only: the queue holds dispatch messages with tokens in them.
+  void HandlePending(const http::ServerRequest& req, http::ServerResponse& res);
+  void HandleHealthz(const http::ServerRequest& req, http::ServerResponse& res);
+
+  // The Matrix loop's onMessage: queues the message's event and writes its WAKEUP line,
+  // whatever the filters. Returns the write error, if any.
+  Status HandleMatrixMessage(const std::string& roomID, const std::string& sender,
+                             const std::string& body);
+
+ private:
+  const std::string healthz_;  // the /healthz body
+  const std::set<std::string> events_;
+  const std::set<std::string> workflows_;
+  pendingQueue& queue_;
+  wakeupWriter& out_;
+  listenerMatrix* matrix_ = nullptr;
+};
+
+// The event a Matrix message becomes: {"comment":body,"event":"matrix_message",
+// "matrix_room_id":room,"matrix_source":true,"user":sender}, compact.
+std::string matrixMessageEvent(const std::string& roomID, const std::string& sender,
+                               const std::string& body);
+
+// The length of the white-space character (Unicode's, as Go's unicode.IsSpace) at the start
+// of s, which must not be empty; 0 when it is something else.
+size_t unicodeSpaceLength(std::string_view s);
+// s without white space (as above) at either end.
+std::string_view trimUnicodeSpace(std::string_view s);
+
+// A filter from comma-separated text: pieces trimmed of white space, empty ones dropped.
+std::set<std::string> parseFilter(std::string_view list);
+// The members in ascending byte order, joined with ",".
+std::string joinFilter(const std::set<std::string>& filter);
+
+// The top-level text members of a body that the listener looks at; empty when the body is
+// not a JSON object or the member is not text.
+struct eventFields {
+  std::string event;
+  std::string workflow;
+  std::string matrixRoomID;
+};
+eventFields readEventFields(std::string_view body);
+// Whether a body with these fields gets a WAKEUP line under the filters.
+bool passesFilters(const eventFields& fields, const std::set<std::string>& events,
+                   const std::set<std::string>& workflows);
+
+// The /pending answer: a JSON array of the events, each valid JSON text in compact form,
+// anything else as a JSON string of its bytes, and a newline.
+std::string pendingBody(const std::deque<std::string>& events);
+// Appends text in compact form (white space between tokens removed, everything else kept
+// byte for byte) when it is one valid JSON value; otherwise appends nothing and gives false.
+bool appendCompactJSON(std::string& out, std::string_view text);
+
+// Whether a peer address ("ip:port", "[ipv6]:port") is a loopback address: 127.0.0.0/8,
+// ::1 or an IPv4-mapped 127.0.0.0/8.
+bool isLoopbackPeer(std::string_view remoteAddr);
+
+// Renews a registration every interval, counted from the call, until stop is requested:
+// call() each time, then say() "relay registration refreshed\n" or
+// "warning: relay re-register failed: <error>\n".
+void refreshRegistration(std::stop_token stop, std::chrono::nanoseconds interval,
+                         const std::function<Status()>& call,
+                         const std::function<void(const std::string&)>& say);
+
+// The slot-free notice: POST <dispatcherURL>/slot/free with {"slot":...}, no time limit. A
+// status of 300 or more gives "HTTP <status>: <body>"; transport errors come unchanged.
+Status notifyDispatcherDone(const std::string& dispatcherURL, const std::string& slot);
+
+// The pull request number of `agent opened-pr`, read like a scanner reads an integer token:
+// leading white space skipped, an optional sign, 0x/0o/0b or a lone 0 (octal) selecting the
+// base, underscores between digits, the rest of the text ignored. nullopt when no number can
+// be read (or it overflows).
+std::optional<int64_t> scanInteger(std::string_view text);
+
+// Adds the `agent` group and its subcommands to root. env gives the effective defaults
+// that help shows (the relay URL).
+void addAgentCommands(cli::Command& root, const Environment& env = processEnvironment());
+
+// The subcommands, each added to the `agent` group by addAgentCommands.
+void addWakeupCommand(cli::Command& agent, const Environment& env);
+void addRegisterCommands(cli::Command& agent, const Environment& env);
+void addNotifyCommands(cli::Command& agent);
+void addRelayCallCommand(cli::Command& agent);
 
 }  // namespace korvo

@@ -1,0 +1,234 @@
+// `korvo agent done` and `korvo agent opened-pr`: a slot's notices to the dispatcher.
+#include <limits>
+#include <memory>
+#include <ostream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/gotext.h"
+#include "platform/http_client.h"
+#include "platform/json.h"
+#include "toolkit/agent.h"
+
+namespace korvo {
+
+namespace {
+
+struct notifyFlags {
+  std::string slot;
+  std::string dispatcherURL = "http://127.0.0.1:18081";
+};
+
+Result<std::string> slotName(const notifyFlags& f, const Environment& env) {
+  if (!f.slot.empty()) return f.slot;
+  auto info = currentSlotInfo(env);
+  if (!info) return failWrap("--slot not set and could not auto-detect from path", info.error());
+  return info->name;
+}
+
+// POSTs a notice to the dispatcher, with no time limit: transport errors as they come, a
+// status of 300 or more as "HTTP <status>: <body>".
+Status postNotice(const std::string& url, const nlohmann::ordered_json& notice,
+                  bool* transportFailed) {
+  const http::Client client;
+  auto res = client.post(url, "application/json", json::encode(notice));
+  if (!res) {
+    *transportFailed = true;
+    return fail(res.error());
+  }
+  if (res->status >= 300) return fail(fmt::format("HTTP {}: {}", res->status, res->body));
+  return {};
+}
+
+int digitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  return 99;
+}
+
+// strconv's rule for base 0: every underscore stands between digits (a base prefix counts as
+// a digit).
+bool underscoresOK(std::string_view s, bool hex) {
+  char saw = '^';
+  size_t i = 0;
+  if (s.size() >= 2 && s[0] == '0' &&
+      std::string_view("bBoOxX").find(s[1]) != std::string_view::npos) {
+    i = 2;
+    saw = '0';
+  }
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if ((c >= '0' && c <= '9') || (hex && digitValue(c) < 16)) {
+      saw = '0';
+    } else if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+    } else {
+      if (saw == '_') return false;
+      saw = '!';
+    }
+  }
+  return saw != '_';
+}
+
+constexpr const char* kDoneLong =
+    R"HELP(Signal the dispatcher that this slot has finished its assigned work. The
+dispatcher marks the slot free, making it available for the next assignment (and
+hands it the oldest queued request, if any).
+
+The slot name is found from the worktree path (korvo-slot-N); --slot overrides it.
+An agent calls this when it has finished its assigned work.
+
+Examples:
+  korvo agent done
+  korvo agent done --dispatcher-url http://127.0.0.1:18081)HELP";
+
+constexpr const char* kOpenedPRLong =
+    R"HELP(Tell the dispatcher which pull request this slot just opened. The dispatcher
+records the number, so that follow-up "/claude" comments on that pull request are
+routed back to this slot rather than to an arbitrary free slot.
+
+Call it right after creating the pull request with tea or `korvo pr create`.
+The slot name is found from the worktree path (korvo-slot-N); --slot overrides it.
+
+Examples:
+  korvo agent opened-pr 180
+  korvo agent opened-pr 180 --dispatcher-url http://127.0.0.1:18081)HELP";
+
+}  // namespace
+
+Status notifyDispatcherDone(const std::string& dispatcherURL, const std::string& slot) {
+  bool transportFailed = false;
+  return postNotice(dispatcherURL + "/slot/free", nlohmann::ordered_json{{"slot", slot}},
+                    &transportFailed);
+}
+
+std::optional<int64_t> scanInteger(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t n = unicodeSpaceLength(text.substr(i));
+    if (n == 0) break;
+    i += n;
+  }
+  // The token a scanner accepts: sign, base prefix, then digits of the base and underscores.
+  std::string tok;
+  auto peek = [&](std::string_view set) {
+    return i < text.size() && set.find(text[i]) != std::string_view::npos;
+  };
+  auto accept = [&](std::string_view set) {
+    if (!peek(set)) return false;
+    tok += text[i++];
+    return true;
+  };
+  accept("+-");
+  std::string_view digits = "0123456789_";
+  bool haveDigits = false;
+  if (accept("0")) {
+    haveDigits = true;
+    if (accept("bB")) {
+      digits = "01_";
+    } else if (accept("oO")) {
+      digits = "01234567_";
+    } else if (accept("xX")) {
+      digits = "0123456789aAbBcCdDeEfF_";
+    } else {
+      digits = "01234567_";
+    }
+  }
+  if (!haveDigits && !accept(digits)) return std::nullopt;
+  while (accept(digits)) {
+  }
+
+  // strconv.ParseInt(tok, 0, 64).
+  std::string_view s = tok;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  int base = 10;
+  std::string_view body = s;
+  if (s[0] == '0') {
+    if (s.size() >= 3 && (s[1] == 'b' || s[1] == 'B')) {
+      base = 2;
+      body = s.substr(2);
+    } else if (s.size() >= 3 && (s[1] == 'o' || s[1] == 'O')) {
+      base = 8;
+      body = s.substr(2);
+    } else if (s.size() >= 3 && (s[1] == 'x' || s[1] == 'X')) {
+      base = 16;
+      body = s.substr(2);
+    } else {
+      base = 8;
+      body = s.substr(1);
+    }
+  }
+  unsigned __int128 value = 0;
+  for (char c : body) {
+    if (c == '_') continue;
+    int d = digitValue(c);
+    if (d >= base) return std::nullopt;
+    value = value * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+    if (value > static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max()) + 1) {
+      return std::nullopt;
+    }
+  }
+  if (!underscoresOK(s, base == 16)) return std::nullopt;
+  if (!negative && value > static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max())) {
+    return std::nullopt;
+  }
+  if (negative) {
+    return value == static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max()) + 1
+               ? std::numeric_limits<int64_t>::min()
+               : -static_cast<int64_t>(value);
+  }
+  return static_cast<int64_t>(value);
+}
+
+void addNotifyCommands(cli::Command& agent) {
+  auto done = std::make_shared<notifyFlags>();
+  agent.add("done", "Signal the dispatcher that this slot has finished its assigned work")
+      .setLong(kDoneLong)
+      .stringFlag("slot", &done->slot, "slot name (default: auto-detected from worktree path)")
+      .stringFlag("dispatcher-url", &done->dispatcherURL, "dispatcher base URL")
+      .setAction([done](cli::Context& ctx, const cli::Invocation&) -> Status {
+        auto slot = slotName(*done, ctx.env);
+        if (!slot) return fail(slot.error());
+        if (auto st = notifyDispatcherDone(done->dispatcherURL, *slot); !st) {
+          return failWrap("notifying dispatcher", st.error());
+        }
+        ctx.out << fmt::format("slot {} marked free\n", *slot);
+        return {};
+      });
+
+  auto opened = std::make_shared<notifyFlags>();
+  agent.add("opened-pr <pr>", "Tell the dispatcher which PR this slot just opened")
+      .setLong(kOpenedPRLong)
+      .setArgs(cli::ArgRule::exactly(1))
+      .stringFlag("slot", &opened->slot, "slot name (default: auto-detected from worktree path)")
+      .stringFlag("dispatcher-url", &opened->dispatcherURL, "dispatcher base URL")
+      .setAction([opened](cli::Context& ctx, const cli::Invocation& inv) -> Status {
+        auto slot = slotName(*opened, ctx.env);
+        if (!slot) return fail(slot.error());
+        std::optional<int64_t> pr = scanInteger(inv.args[0]);
+        if (!pr || *pr < 1) {
+          return fail(
+              fmt::format("pr must be a positive integer, got {}", gotext::quote(inv.args[0])));
+        }
+        bool transportFailed = false;
+        auto st =
+            postNotice(opened->dispatcherURL + "/slot/opened-pr",
+                       nlohmann::ordered_json{{"pr", *pr}, {"slot", *slot}}, &transportFailed);
+        if (!st) {
+          // Only a transport failure is put in the dispatcher's context.
+          return transportFailed ? failWrap("notifying dispatcher", st.error()) : st;
+        }
+        ctx.out << fmt::format("slot {} recorded opened PR #{}\n", *slot, *pr);
+        return {};
+      });
+}
+
+}  // namespace korvo

@@ -1,0 +1,91 @@
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "toolkit/agent.h"
+
+namespace korvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A clock the test moves by hand.
+struct FakeClock {
+  pendingQueue::TimePoint t{std::chrono::hours(1000)};
+  pendingQueue::Clock fn() {
+    return [this] { return t; };
+  }
+};
+
+std::vector<std::string> all(std::deque<std::string> d) {
+  return {d.begin(), d.end()};
+}
+
+TEST(PendingQueue, KeepsEventsWhileIdleAndDropsThemForTheTTLAfterADrain) {
+  FakeClock clock;
+  pendingQueue q(10min, clock.fn());
+
+  // Never drained: everything is kept, bytes as they came, JSON or not.
+  q.Enqueue(R"({"event":"a"})");
+  q.Enqueue("not json \xff");
+  q.Enqueue(R"({"event":"c"})");
+  EXPECT_EQ(all(q.Drain()),
+            (std::vector<std::string>{R"({"event":"a"})", "not json \xff", R"({"event":"c"})"}));
+  EXPECT_TRUE(q.Drain().empty());
+
+  // The window runs from the last drain, its end included.
+  const auto drainedAt = clock.t;
+  clock.t = drainedAt + 5min;
+  q.Enqueue("at 5 min");
+  clock.t = drainedAt + 10min;
+  q.Enqueue("at exactly 10 min");
+  clock.t = drainedAt + 10min + 1ns;
+  q.Enqueue("one nanosecond later");
+  clock.t += 1h;
+  q.Enqueue("an hour later");
+  EXPECT_EQ(all(q.Drain()), (std::vector<std::string>{"one nanosecond later", "an hour later"}));
+
+  // A drain that finds nothing opens a new window all the same.
+  clock.t += 11min;
+  EXPECT_TRUE(q.Drain().empty());
+  clock.t += 9min;
+  q.Enqueue("inside the new window");
+  EXPECT_TRUE(q.Drain().empty());
+}
+
+TEST(PendingQueue, ConcurrentEnqueuesAndDrainsLoseAndDuplicateNothing) {
+  // Every reading of this clock is later than the one before, so with a zero TTL the queue
+  // is always idle again by the next enqueue: every event must come out exactly once.
+  std::atomic<int64_t> ticks{0};
+  pendingQueue q(0ns, [&] { return pendingQueue::TimePoint(std::chrono::nanoseconds(++ticks)); });
+  constexpr int kThreads = 4, kEach = 2000;
+  std::atomic<bool> producing{true};
+  std::vector<std::string> drained;
+  std::thread drainer([&] {
+    while (producing.load()) {
+      for (std::string& e : q.Drain()) drained.push_back(std::move(e));
+    }
+  });
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) q.Enqueue(std::to_string(t) + ":" + std::to_string(i));
+    });
+  }
+  for (auto& p : producers) p.join();
+  producing.store(false);
+  drainer.join();
+  for (std::string& e : q.Drain()) drained.push_back(std::move(e));
+
+  ASSERT_EQ(drained.size(), static_cast<size_t>(kThreads * kEach));
+  // Each producer's events come out in its own order.
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& e : drained) {
+    int t = std::stoi(e.substr(0, e.find(':')));
+    EXPECT_EQ(std::stoi(e.substr(e.find(':') + 1)), next[t]++) << e;
+  }
+}
+
+}  // namespace
+}  // namespace korvo
