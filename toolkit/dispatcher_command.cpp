@@ -15,6 +15,7 @@
 #include "toolkit/agent.h"
 #include "toolkit/client.h"
 #include "toolkit/dispatcher.h"
+#include "toolkit/matrix_sync.h"
 #include "toolkit/settings.h"
 
 namespace korvo {
@@ -32,6 +33,7 @@ struct dispatcherRunFlags {
   std::string matrixBotToken;
   std::string matrixSyncToken;
   std::string matrixHomeserver;
+  std::vector<std::string> matrixAllowSenders;
   std::string stateFile = "/tmp/korvo-dispatcher-state.json";
   std::string commenterPermission = "write";
 };
@@ -59,6 +61,13 @@ Only commenters whose permission on the repository reaches --commenter-permissio
 can summon or stop an agent: "write" (the default) lets collaborators with write access,
 admins and owners in; "admin" is stricter; "none" turns the check off, for forges where
 every commenter is trusted. The dispatcher asks the forge with its own token.
+
+With a Matrix sync token (--matrix-sync-token, MATRIX_SYNC_TOKEN, or the
+"korvo-dispatcher" entry of the credentials file), the dispatcher also follows every
+room its Matrix account is in and routes messages that begin with "!claude <request>"
+to a slot. It accepts room invitations, but only messages from senders on its own
+homeserver are taken, unless --matrix-allow-sender is given: then exactly the listed
+user IDs are, from any server.
 
 Slots are given as --slot name=http://127.0.0.1:PORT pairs.
 
@@ -156,10 +165,14 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
     server.close();
   });
 
-  startDispatcherMatrixSync(*d, {f.matrixSyncToken, f.matrixHomeserver}, env);
+  std::unique_ptr<matrixSyncTask> matrix = startDispatcherMatrixSync(
+      *d, {f.matrixSyncToken, f.matrixHomeserver, f.matrixAllowSenders}, env);
 
   log.logf("dispatcher: listening on :{}", f.port);
-  return server.serve();
+  Status served = server.serve();
+  // Routing must end before the dispatcher goes; a sync request in flight is not waited for.
+  matrix.reset();
+  return served;
 }
 
 Status runBroadcast(const dispatcherBroadcastFlags& f, cli::Context& ctx) {
@@ -234,6 +247,9 @@ void addDispatcherCommands(cli::Command& root) {
                   "MATRIX_SYNC_TOKEN); enables retiring the external matrix-bot")
       .stringFlag("matrix-homeserver", &run->matrixHomeserver,
                   "Matrix homeserver URL for the embedded sync loop")
+      .stringArrayFlag("matrix-allow-sender", &run->matrixAllowSenders,
+                       "Matrix user ID allowed to summon an agent through the sync loop "
+                       "(repeatable; default: senders on the dispatcher's own homeserver)")
       .stringFlag("state-file", &run->stateFile,
                   "Path to persist slot/queue state across restarts (empty string disables)")
       .stringFlag("commenter-permission", &run->commenterPermission,
