@@ -221,7 +221,7 @@ TEST_F(MatrixServicesSynapse, DispatcherIgnoresSendersOffItsAllowList) {
   stopPromptly(*svc);
 }
 
-TEST_F(MatrixServicesSynapse, ListenerFollowsItsRoomsAndRoomsNamedByADispatch) {
+TEST_F(MatrixServicesSynapse, ListenerFollowsRoomsNamedByADispatchConcurrently) {
   MatrixAccount slot = account("slot1");
   MatrixAccount alice = account("alice");
   MatrixAccount bob = account("bob");
@@ -302,7 +302,7 @@ TEST_F(MatrixServicesSynapse, ListenerFollowsItsRoomsAndRoomsNamedByADispatch) {
 
 // The whole way round: "!claude" in a room reaches a real listener in its slot worktree
 // through the dispatcher, and the slot answers in the room under its own identity.
-TEST_F(MatrixServicesSynapse, ARequestReachesARealListenerAndItsReplyIsReadBack) {
+TEST_F(MatrixServicesSynapse, ConcurrentServicesCarryARequestToARealListenerAndTheReplyBack) {
   MatrixAccount bot = account("dispatcher");
   MatrixAccount alice = account("alice");
   MatrixAccount slot = account("slot2");
