@@ -193,31 +193,6 @@ class OwnedFd {
   int fd_ = -1;
 };
 
-// SIGINT and SIGTERM blocked in the calling thread (and the threads it starts) for the
-// object's life.
-class BlockedStopSignals {
- public:
-  BlockedStopSignals() { pthread_sigmask(SIG_BLOCK, &set(), &old_); }
-  ~BlockedStopSignals() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-  BlockedStopSignals(const BlockedStopSignals&) = delete;
-  BlockedStopSignals& operator=(const BlockedStopSignals&) = delete;
-
-  static void unblockThisThread() { pthread_sigmask(SIG_UNBLOCK, &set(), nullptr); }
-
- private:
-  static const sigset_t& set() {
-    static const sigset_t s = [] {
-      sigset_t v;
-      sigemptyset(&v);
-      sigaddset(&v, SIGINT);
-      sigaddset(&v, SIGTERM);
-      return v;
-    }();
-    return s;
-  }
-  sigset_t old_{};
-};
-
 // The slot's Matrix loop as the listener's handlers see it.
 class syncTaskRooms final : public listenerMatrix {
  public:

@@ -145,6 +145,8 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
   log.logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", f.relay, f.repo,
            reg.URL);
   std::jthread refresher([&](std::stop_token stop) {
+    // Left to the main thread until the signal task exists; after that, to the task.
+    BlockedStopSignals blocked;
     relayRefreshLoop(stop, std::chrono::hours(12), f.relay, reg, log);
   });
 
@@ -156,7 +158,11 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
 
   SignalWatcher signals;
   if (auto s = signals.start(); !s) return s;
+  // Only the signal task takes SIGINT and SIGTERM from here on; connection threads inherit
+  // the mask. It comes back before the watcher's handler goes, so a late signal is dropped.
+  BlockedStopSignals blocked;
   std::jthread signalTask([&](std::stop_token stop) {
+    BlockedStopSignals::unblockThisThread();
     if (!signals.wait(stop)) return;
     log.print("dispatcher: shutting down...");
     if (auto s = relayCall("DELETE", registerURL, reg); !s) {

@@ -9,6 +9,7 @@
 
 #include "platform/gotext.h"
 #include "platform/json.h"
+#include "platform/signals.h"
 
 namespace korvo {
 
@@ -256,6 +257,8 @@ matrixSyncTask::matrixSyncTask(matrixSyncClient client, std::string mxid, bool w
     std::lock_guard lock(st->gateMu);
     if (st->open && st->callbacks.logf) st->callbacks.logf(line);
   };
+  // The thread never takes the signals the services stop on (it inherits the mask).
+  BlockedStopSignals blocked;
   std::thread([keep = state_] {
     Status ran = keep->syncer->Run(keep->stop.get_token());
     if (ran) return;
