@@ -516,4 +516,50 @@ std::string clockTime(const Time& t) {
   return fmt::format("{:02}:{:02}:{:02}", c.hour, c.minute, c.second);
 }
 
+bool isSpace(int32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty()) {
+    const Rune r = decodeRune(s);
+    if (!isSpace(r.rune)) break;
+    s.remove_prefix(static_cast<size_t>(r.size));
+  }
+  while (!s.empty()) {
+    // The last rune starts at most three bytes before the last byte.
+    size_t size = 0;
+    int32_t rune = -1;
+    for (size_t n = 1; n <= 4 && n <= s.size(); ++n) {
+      const Rune r = decodeRune(s.substr(s.size() - n));
+      if (r.rune >= 0 && static_cast<size_t>(r.size) == n) {
+        size = n;
+        rune = r.rune;
+        break;
+      }
+    }
+    if (size == 0 || !isSpace(rune)) break;
+    s.remove_suffix(size);
+  }
+  return s;
+}
+
 }  // namespace korvo::gotext

@@ -23,6 +23,11 @@ struct Rune {
   int size;
 };
 Rune decodeRune(std::string_view s);
+// Go's unicode.IsSpace.
+bool isSpace(int32_t rune);
+// Go's strings.TrimSpace: s without Unicode white space at either end; invalid UTF-8 is
+// never white space.
+std::string_view trimSpace(std::string_view s);
 // Appends the UTF-8 form of r (U+FFFD for surrogates and values above U+10FFFF).
 void appendRune(std::string& out, int32_t r);
 // Go's unicode.IsPrint, approximated without the full Unicode tables: controls, format

@@ -272,5 +272,14 @@ TEST(Time, LocalTimesCarryTheLocalOffset) {
             2);
 }
 
+TEST(Text, TrimSpaceTakesUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trimSpace("\u0085\u00a0 x \xff\u2028"), "x \xff");
+  EXPECT_EQ(trimSpace("\u3000\u2003x\u200a"), "x");
+  EXPECT_EQ(trimSpace("\u200bx"), "\u200bx");  // zero width space is no white space
+  EXPECT_EQ(trimSpace("\xe2\x80"), "\xe2\x80");
+  EXPECT_EQ(trimSpace(" \t\n\v\f\r"), "");
+  EXPECT_EQ(trimSpace(""), "");
+}
+
 }  // namespace
 }  // namespace korvo::gotext

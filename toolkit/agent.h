@@ -152,12 +152,6 @@ class wakeupListener {
 std::string matrixMessageEvent(const std::string& roomID, const std::string& sender,
                                const std::string& body);
 
-// The length of the white-space character (Unicode's, as Go's unicode.IsSpace) at the start
-// of s, which must not be empty; 0 when it is something else.
-size_t unicodeSpaceLength(std::string_view s);
-// s without white space (as above) at either end.
-std::string_view trimUnicodeSpace(std::string_view s);
-
 // A filter from comma-separated text: pieces trimmed of white space, empty ones dropped.
 std::set<std::string> parseFilter(std::string_view list);
 // The members in ascending byte order, joined with ",".

@@ -106,12 +106,8 @@ Status notifyDispatcherDone(const std::string& dispatcherURL, const std::string&
 }
 
 std::optional<int64_t> scanInteger(std::string_view text) {
+  text = gotext::trimSpace(text);
   size_t i = 0;
-  while (i < text.size()) {
-    size_t n = unicodeSpaceLength(text.substr(i));
-    if (n == 0) break;
-    i += n;
-  }
   // The token a scanner accepts: sign, base prefix, then digits of the base and underscores.
   std::string tok;
   auto peek = [&](std::string_view set) {

@@ -497,51 +497,11 @@ std::string matrixMessageEvent(const std::string& roomID, const std::string& sen
   return json::encode(j);
 }
 
-size_t unicodeSpaceLength(std::string_view s) {
-  const auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c < 0x80) return 0;
-  gotext::Rune r = gotext::decodeRune(s);
-  switch (r.rune) {
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return static_cast<size_t>(r.size);
-    default:
-      return r.rune >= 0x2000 && r.rune <= 0x200A ? static_cast<size_t>(r.size) : 0;
-  }
-}
-
-std::string_view trimUnicodeSpace(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t n = unicodeSpaceLength(s.substr(i));
-    if (n == 0) break;
-    i += n;
-  }
-  const size_t start = i;
-  size_t end = start;
-  while (i < s.size()) {
-    if (size_t n = unicodeSpaceLength(s.substr(i))) {
-      i += n;
-    } else {
-      i += static_cast<size_t>(gotext::decodeRune(s.substr(i)).size);
-      end = i;
-    }
-  }
-  return s.substr(start, end - start);
-}
-
 std::set<std::string> parseFilter(std::string_view list) {
   std::set<std::string> out;
   for (;;) {
     size_t comma = list.find(',');
-    std::string_view piece = trimUnicodeSpace(list.substr(0, comma));
+    std::string_view piece = gotext::trimSpace(list.substr(0, comma));
     if (!piece.empty()) out.emplace(piece);
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);

@@ -19,14 +19,6 @@ namespace {
 // Serialises saves between threads; the file lock serialises them between processes.
 std::mutex credentialsMu;
 
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string parentDir(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -142,7 +134,7 @@ Result<std::string> resolveSourcebotToken(const Environment& env) {
   if (std::string t = env.get("SOURCEBOT_TOKEN"); !t.empty()) return t;
   if (std::string home = env.get("HOME"); !home.empty()) {
     if (auto text = files::readFile(home + "/.config/korvo/sourcebot-token")) {
-      if (std::string t = trimSpace(*text); !t.empty()) return t;
+      if (std::string t(gotext::trimSpace(*text)); !t.empty()) return t;
     }
   }
   return fail(

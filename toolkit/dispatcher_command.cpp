@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/files.h"
+#include "platform/gotext.h"
 #include "platform/json.h"
 #include "platform/signals.h"
 #include "toolkit/agent.h"
@@ -190,9 +191,10 @@ Status runBroadcast(const dispatcherBroadcastFlags& f, cli::Context& ctx) {
                          "application/json", json::encode(body));
   if (!res) return fail(Error::wrap("posting to dispatcher", res.error()));
   if (res->status >= 300) {
-    return fail(fmt::format("dispatcher returned HTTP {}: {}", res->status, trimSpace(res->body)));
+    return fail(
+        fmt::format("dispatcher returned HTTP {}: {}", res->status, gotext::trimSpace(res->body)));
   }
-  ctx.out << trimSpace(res->body) << "\n";
+  ctx.out << gotext::trimSpace(res->body) << "\n";
   return {};
 }
 
@@ -219,7 +221,7 @@ std::string resolveMatrixBotToken(const std::string& flag, const Environment& en
   if (std::string t = env.get("MATRIX_BOT_TOKEN"); !t.empty()) return t;
   auto text = files::readFile(env.get("HOME") + "/.config/korvo/matrix-bot-token");
   if (!text) return "";
-  return std::string(trimSpace(*text));
+  return std::string(gotext::trimSpace(*text));
 }
 
 void addDispatcherCommands(cli::Command& root) {

@@ -7,29 +7,6 @@ namespace korvo {
 
 namespace {
 
-// Go's unicode.IsSpace.
-bool isSpaceRune(int32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 char lowerASCII(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -44,30 +21,6 @@ bool hasPrefixFold(std::string_view s, std::string_view word) {
 }
 
 }  // namespace
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    const gotext::Rune r = gotext::decodeRune(s);
-    if (!isSpaceRune(r.rune)) break;
-    s.remove_prefix(static_cast<size_t>(r.size));
-  }
-  while (!s.empty()) {
-    // The last rune starts at most three bytes before the last byte.
-    size_t size = 0;
-    int32_t rune = -1;
-    for (size_t n = 1; n <= 4 && n <= s.size(); ++n) {
-      const gotext::Rune r = gotext::decodeRune(s.substr(s.size() - n));
-      if (r.rune >= 0 && static_cast<size_t>(r.size) == n) {
-        size = n;
-        rune = r.rune;
-        break;
-      }
-    }
-    if (size == 0 || !isSpaceRune(rune)) break;
-    s.remove_suffix(size);
-  }
-  return s;
-}
 
 Result<wakeupEvent> wakeupEventFromJSON(const nlohmann::json& v) {
   wakeupEvent ev;
@@ -117,8 +70,8 @@ std::optional<claudeCommand> parseClaudeCommand(std::string_view text) {
     }
   }
   if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = trimSpace(text.substr(at + kMarker.size()));
-  rest = trimSpace(rest.substr(0, rest.find('\n')));
+  std::string_view rest = gotext::trimSpace(text.substr(at + kMarker.size()));
+  rest = gotext::trimSpace(rest.substr(0, rest.find('\n')));
   claudeCommand cmd{std::string(rest), false};
   std::string lower;
   for (char c : rest) lower += lowerASCII(c);
@@ -128,9 +81,9 @@ std::optional<claudeCommand> parseClaudeCommand(std::string_view text) {
 
 std::optional<std::string> parseMatrixCommand(std::string_view body) {
   static constexpr std::string_view kMarker = "!claude";
-  body = trimSpace(body);
+  body = gotext::trimSpace(body);
   if (!hasPrefixFold(body, kMarker)) return std::nullopt;
-  std::string_view rest = trimSpace(body.substr(kMarker.size()));
+  std::string_view rest = gotext::trimSpace(body.substr(kMarker.size()));
   if (rest.empty()) return std::string(kDefaultIntent);
   return std::string(rest);
 }

@@ -54,7 +54,4 @@ std::optional<claudeCommand> parseClaudeCommand(std::string_view text);
 // surrounding white space ignored): all of the rest, trimmed, or the default intent.
 std::optional<std::string> parseMatrixCommand(std::string_view body);
 
-// Go's strings.TrimSpace: removes Unicode white space at both ends.
-std::string_view trimSpace(std::string_view s);
-
 }  // namespace korvo

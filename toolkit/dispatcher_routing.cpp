@@ -2,6 +2,7 @@
 // check, and the acknowledgement comments.
 #include <fmt/format.h>
 
+#include "platform/gotext.h"
 #include "platform/json.h"
 #include "toolkit/dispatcher.h"
 
@@ -60,7 +61,7 @@ void Dispatcher::handleIssueComment(const wakeupEvent& ev) {
 }
 
 void Dispatcher::handleMatrixMessage(const wakeupEvent& ev) {
-  std::string intent(trimSpace(ev.Comment));
+  std::string intent(gotext::trimSpace(ev.Comment));
   if (intent.empty()) intent = kDefaultIntent;
   logger().logf("dispatcher: matrix_message room={} user={} intent={}", ev.MatrixRoomID, ev.User,
                 gotext::quote(intent));
@@ -125,7 +126,8 @@ Status Dispatcher::postToSlot(const SlotConfig& slot, const std::string& body) c
   auto res = slotClient_.post(slot.URL + "/wakeup", "application/json", body);
   if (!res) return fail(res.error());
   if (res->status >= 300) {
-    return fail(fmt::format("slot returned HTTP {}: {}", res->status, trimSpace(res->body)));
+    return fail(
+        fmt::format("slot returned HTTP {}: {}", res->status, gotext::trimSpace(res->body)));
   }
   return {};
 }

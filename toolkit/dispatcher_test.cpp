@@ -121,10 +121,6 @@ TEST(DispatcherEvent, ClaudeCommands) {
   EXPECT_EQ(parseMatrixCommand("!claude stop"), "stop");
   EXPECT_EQ(parseMatrixCommand("hello"), std::nullopt);
   EXPECT_EQ(parseMatrixCommand("please !claude"), std::nullopt);
-
-  EXPECT_EQ(trimSpace("\u0085\u00a0 x \xff\u2028"), "x \xff");
-  EXPECT_EQ(trimSpace("\xe2\x80"), "\xe2\x80");
-  EXPECT_EQ(trimSpace(" \t\n"), "");
 }
 
 TEST(DispatcherJSON, AnswersAndStateFileBytes) {
