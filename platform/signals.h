@@ -1,6 +1,7 @@
 // Delivery of SIGINT and SIGTERM to a waiting task, as the services need for a clean stop.
 #pragma once
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <chrono>
@@ -39,6 +40,33 @@ class SignalWatcher {
   bool started_ = false;
   struct sigaction oldInt_ {};
   struct sigaction oldTerm_ {};
+};
+
+// SIGINT and SIGTERM blocked in the calling thread (and the threads it starts) for the
+// object's life. A service keeps them off every thread but the one that waits for them: a
+// handler that lands on a thread in a system call that restarts can be held up behind it
+// (ThreadSanitizer defers handlers so), and with it the clean stop.
+class BlockedStopSignals {
+ public:
+  BlockedStopSignals() { pthread_sigmask(SIG_BLOCK, &set(), &old_); }
+  ~BlockedStopSignals() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  BlockedStopSignals(const BlockedStopSignals&) = delete;
+  BlockedStopSignals& operator=(const BlockedStopSignals&) = delete;
+
+  static void unblockThisThread() { pthread_sigmask(SIG_UNBLOCK, &set(), nullptr); }
+
+ private:
+  static const sigset_t& set() {
+    static const sigset_t s = [] {
+      sigset_t v;
+      sigemptyset(&v);
+      sigaddset(&v, SIGINT);
+      sigaddset(&v, SIGTERM);
+      return v;
+    }();
+    return s;
+  }
+  sigset_t old_{};
 };
 
 }  // namespace korvo

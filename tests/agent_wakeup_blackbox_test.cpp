@@ -161,7 +161,7 @@ TEST(WakeupCommand, HelpShowsEveryFlagWithTheEffectiveRelay) {
            " --workflows string comma-separated workflow filenames to emit for action_run events "
            "(default: all); e.g. ci.yml\n",
            " --allow-sender stringArray Matrix MXID allowed to trigger this agent (repeatable; "
-           "default: allow all)\n",
+           "default: senders on the agent's own homeserver)\n",
        }) {
     EXPECT_NE(help.find(want), std::string::npos) << want << "\n" << r.out;
   }

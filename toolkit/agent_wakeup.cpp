@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <thread>
 #include <utility>
@@ -21,6 +22,8 @@
 #include "platform/json.h"
 #include "platform/signals.h"
 #include "toolkit/agent.h"
+#include "toolkit/credentials.h"
+#include "toolkit/matrix_sync.h"
 #include "toolkit/settings.h"
 
 namespace korvo {
@@ -190,29 +193,14 @@ class OwnedFd {
   int fd_ = -1;
 };
 
-// SIGINT and SIGTERM blocked in the calling thread (and the threads it starts) for the
-// object's life.
-class BlockedStopSignals {
+// The slot's Matrix loop as the listener's handlers see it.
+class syncTaskRooms final : public listenerMatrix {
  public:
-  BlockedStopSignals() { pthread_sigmask(SIG_BLOCK, &set(), &old_); }
-  ~BlockedStopSignals() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-  BlockedStopSignals(const BlockedStopSignals&) = delete;
-  BlockedStopSignals& operator=(const BlockedStopSignals&) = delete;
-
-  static void unblockThisThread() { pthread_sigmask(SIG_UNBLOCK, &set(), nullptr); }
+  explicit syncTaskRooms(matrixSyncTask& task) : task_(task) {}
+  void AddRoom(const std::string& roomID) override { task_.AddRoom(roomID); }
 
  private:
-  static const sigset_t& set() {
-    static const sigset_t s = [] {
-      sigset_t v;
-      sigemptyset(&v);
-      sigaddset(&v, SIGINT);
-      sigaddset(&v, SIGTERM);
-      return v;
-    }();
-    return s;
-  }
-  sigset_t old_{};
+  matrixSyncTask& task_;
 };
 
 constexpr auto kPendingTTL = std::chrono::minutes(10);
@@ -291,11 +279,12 @@ Status runWakeup(wakeupFlags f, bool slotSet, bool portSet, bool logFileSet, cli
   pendingQueue queue(kPendingTTL);
   wakeupWriter out(outFd, outName);
   wakeupListener listener(f.slot, std::move(events), std::move(workflows), queue, out);
+  // Both outlive the server, whose handlers call AddRoom.
+  std::unique_ptr<matrixSyncTask> matrix;
+  std::optional<syncTaskRooms> matrixRooms;
   http::Server server;
   listener.addRoutes(server);
 
-  // The shutdown context: cancelled on SIGINT or SIGTERM, it ends the Matrix loop.
-  std::stop_source cancel;
   // Started after the refresher; declared first so that it outlives the blocked mask below.
   SignalWatcher signals;
   // Only the watcher thread takes SIGINT and SIGTERM: every thread started from here on
@@ -309,6 +298,31 @@ Status runWakeup(wakeupFlags f, bool slotSet, bool portSet, bool logFileSet, cli
         stop, kRefreshInterval, [&] { return relayCallInChild("POST", registerURL, reg); }, say);
   });
 
+  // Without a loadable credentials file or a Matrix token for the slot, no Matrix at all.
+  if (auto creds = loadAllCredentials(ctx.env)) {
+    auto entry = creds->find(f.slot);
+    if (entry != creds->end() && !entry->second.MatrixToken.empty()) {
+      const slotCredentials& c = entry->second;
+      matrixSyncTask::Callbacks callbacks;
+      callbacks.onMessage = [&](const std::string& room, const std::string& sender,
+                                const std::string& body) {
+        if (auto st = listener.HandleMatrixMessage(room, sender, body); !st) {
+          say(fmt::format("warning: {}\n", st.error().message()));
+        }
+      };
+      callbacks.logf = [&](std::string_view line) { say(fmt::format("{}\n", line)); };
+      callbacks.onExit = [&](const Error& err) {
+        say(fmt::format("matrix sync exited: {}\n", err.message()));
+      };
+      matrix = std::make_unique<matrixSyncTask>(
+          matrixSyncClient(settings::matrixHomeserver(ctx.env), c.MatrixToken), c.MatrixMXID,
+          /*watchAll=*/false, f.allowSenders, std::move(callbacks));
+      matrixRooms.emplace(*matrix);
+      listener.setMatrix(&*matrixRooms);
+      say(fmt::format("matrix sync started as {}\n", c.MatrixMXID));
+    }
+  }
+
   if (auto st = signals.start(); !st) return fail(st.error());
   std::atomic<bool> shuttingDown{false};
   std::jthread watcher([&](std::stop_token stop) {
@@ -316,7 +330,8 @@ Status runWakeup(wakeupFlags f, bool slotSet, bool portSet, bool logFileSet, cli
     if (!signals.wait(stop)) return;
     shuttingDown.store(true);
     say("shutting down...\n");
-    cancel.request_stop();
+    // Ends the Matrix loop; a sync request in flight is not waited for.
+    if (matrix) matrix->stop();
     // Requests still running after the wait are cut off; the listener ends all the same.
     (void)server.shutdown(kShutdownWait);
   });
@@ -328,7 +343,7 @@ Status runWakeup(wakeupFlags f, bool slotSet, bool portSet, bool logFileSet, cli
   if (served) served = server.serve();
   if (!served && !shuttingDown.load()) {
     // The registration stays: the error ends the command as it is.
-    cancel.request_stop();
+    if (matrix) matrix->stop();
     watcher.request_stop();
     watcher.join();
     return fail(served.error());
@@ -365,6 +380,12 @@ output otherwise. An agent session follows them with:
 for action_run events of the listed workflow files. All events are still queued
 in /pending regardless of the filter; /pending answers clients on this machine
 only (http://127.0.0.1:<port>/pending).
+
+When the slot has a Matrix token in the credentials file, the listener also follows
+the rooms of the slot's Matrix account (those it is in or invited to, and any room a
+dispatch message names) and writes a WAKEUP line for each message in them, whatever
+--events says. Only senders on the account's own homeserver are heard, unless
+--allow-sender lists the user IDs to hear instead.
 
 Examples:
   korvo agent wakeup --all
@@ -612,7 +633,8 @@ void addWakeupCommand(cli::Command& agent, const Environment& env) {
                   "comma-separated workflow filenames to emit for action_run events (default: "
                   "all); e.g. ci.yml")
       .stringArrayFlag("allow-sender", &f->allowSenders,
-                       "Matrix MXID allowed to trigger this agent (repeatable; default: allow all)")
+                       "Matrix MXID allowed to trigger this agent (repeatable; default: senders on "
+                       "the agent's own homeserver)")
       .setAction([f](cli::Context& ctx, const cli::Invocation& inv) -> Status {
         return runWakeup(*f, inv.changed("slot"), inv.changed("port"), inv.changed("log-file"),
                          ctx);

@@ -273,13 +273,24 @@ std::string resolveMatrixBotToken(const std::string& flag, const Environment& en
 struct DispatcherMatrixSettings {
   std::string syncTokenFlag;  // --matrix-sync-token
   std::string homeserver;     // --matrix-homeserver, as given
+  // --matrix-allow-sender: when empty, senders on the account's own homeserver.
+  std::vector<std::string> allowSenders;
 };
 
+// The sync token: the flag, MATRIX_SYNC_TOKEN, then the MatrixToken of the "korvo-dispatcher"
+// credentials entry (fromCredentials tells); "" when none. An unreadable file gives nothing.
+std::string resolveMatrixSyncToken(const std::string& flag, const Environment& env,
+                                   bool& fromCredentials);
+
+class matrixSyncTask;
+
 // Step 13 of `dispatcher run`: resolves the Matrix sync token and, when there is one, starts
-// the embedded sync loop with Dispatcher::matrixCallback as its onMessage. Provided by the
-// Matrix area; returns at once.
-void startDispatcherMatrixSync(Dispatcher& dispatcher, const DispatcherMatrixSettings& settings,
-                               const Environment& env);
+// the embedded sync loop with Dispatcher::matrixCallback as its onMessage. Returns at once;
+// nullptr without a token. The loop never stops the dispatcher; the caller stops the task
+// (destroys it) before the dispatcher goes away.
+std::unique_ptr<matrixSyncTask> startDispatcherMatrixSync(Dispatcher& dispatcher,
+                                                          const DispatcherMatrixSettings& settings,
+                                                          const Environment& env);
 
 // Adds the `dispatcher` group with `run` and `broadcast` to root.
 void addDispatcherCommands(cli::Command& root);

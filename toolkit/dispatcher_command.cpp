@@ -16,6 +16,7 @@
 #include "toolkit/agent.h"
 #include "toolkit/client.h"
 #include "toolkit/dispatcher.h"
+#include "toolkit/matrix_sync.h"
 #include "toolkit/settings.h"
 
 namespace korvo {
@@ -33,6 +34,7 @@ struct dispatcherRunFlags {
   std::string matrixBotToken;
   std::string matrixSyncToken;
   std::string matrixHomeserver;
+  std::vector<std::string> matrixAllowSenders;
   std::string stateFile = "/tmp/korvo-dispatcher-state.json";
   std::string commenterPermission = "write";
 };
@@ -60,6 +62,13 @@ Only commenters whose permission on the repository reaches --commenter-permissio
 can summon or stop an agent: "write" (the default) lets collaborators with write access,
 admins and owners in; "admin" is stricter; "none" turns the check off, for forges where
 every commenter is trusted. The dispatcher asks the forge with its own token.
+
+With a Matrix sync token (--matrix-sync-token, MATRIX_SYNC_TOKEN, or the
+"korvo-dispatcher" entry of the credentials file), the dispatcher also follows every
+room its Matrix account is in and routes messages that begin with "!claude <request>"
+to a slot. It accepts room invitations, but only messages from senders on its own
+homeserver are taken, unless --matrix-allow-sender is given: then exactly the listed
+user IDs are, from any server.
 
 Slots are given as --slot name=http://127.0.0.1:PORT pairs.
 
@@ -137,6 +146,8 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
   log.logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", f.relay, f.repo,
            reg.URL);
   std::jthread refresher([&](std::stop_token stop) {
+    // Left to the main thread until the signal task exists; after that, to the task.
+    BlockedStopSignals blocked;
     relayRefreshLoop(stop, std::chrono::hours(12), f.relay, reg, log);
   });
 
@@ -148,7 +159,11 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
 
   SignalWatcher signals;
   if (auto s = signals.start(); !s) return s;
+  // Only the signal task takes SIGINT and SIGTERM from here on; connection threads inherit
+  // the mask. It comes back before the watcher's handler goes, so a late signal is dropped.
+  BlockedStopSignals blocked;
   std::jthread signalTask([&](std::stop_token stop) {
+    BlockedStopSignals::unblockThisThread();
     if (!signals.wait(stop)) return;
     log.print("dispatcher: shutting down...");
     if (auto s = relayCall("DELETE", registerURL, reg); !s) {
@@ -157,10 +172,14 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
     server.close();
   });
 
-  startDispatcherMatrixSync(*d, {f.matrixSyncToken, f.matrixHomeserver}, env);
+  std::unique_ptr<matrixSyncTask> matrix = startDispatcherMatrixSync(
+      *d, {f.matrixSyncToken, f.matrixHomeserver, f.matrixAllowSenders}, env);
 
   log.logf("dispatcher: listening on :{}", f.port);
-  return server.serve();
+  Status served = server.serve();
+  // Routing must end before the dispatcher goes; a sync request in flight is not waited for.
+  matrix.reset();
+  return served;
 }
 
 Status runBroadcast(const dispatcherBroadcastFlags& f, cli::Context& ctx) {
@@ -236,6 +255,9 @@ void addDispatcherCommands(cli::Command& root) {
                   "MATRIX_SYNC_TOKEN); enables retiring the external matrix-bot")
       .stringFlag("matrix-homeserver", &run->matrixHomeserver,
                   "Matrix homeserver URL for the embedded sync loop")
+      .stringArrayFlag("matrix-allow-sender", &run->matrixAllowSenders,
+                       "Matrix user ID allowed to summon an agent through the sync loop "
+                       "(repeatable; default: senders on the dispatcher's own homeserver)")
       .stringFlag("state-file", &run->stateFile,
                   "Path to persist slot/queue state across restarts (empty string disables)")
       .stringFlag("commenter-permission", &run->commenterPermission,

@@ -2,12 +2,14 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/gotext.h"
 #include "platform/json.h"
+#include "platform/signals.h"
 
 namespace korvo {
 
@@ -229,6 +231,54 @@ Status matrixSyncer::Run(std::stop_token stop) {
     acceptInvites(resp->invite, "invite");
     deliver(*resp);
   }
+}
+
+struct matrixSyncTask::state {
+  std::mutex gateMu;  // held across every callback, so that stop() can wait for one
+  bool open = true;   // guarded by gateMu
+  std::stop_source stop;
+  Callbacks callbacks;
+  std::optional<matrixSyncer> syncer;  // set once, before the thread starts
+};
+
+matrixSyncTask::matrixSyncTask(matrixSyncClient client, std::string mxid, bool watchAll,
+                               const std::vector<std::string>& allowedSenders, Callbacks callbacks)
+    : state_(std::make_shared<state>()) {
+  // The syncer belongs to the state, so its callbacks may hold a plain pointer to it.
+  state* st = state_.get();
+  st->callbacks = std::move(callbacks);
+  st->syncer.emplace(
+      std::move(client), std::move(mxid), watchAll, allowedSenders,
+      [st](const std::string& roomID, const std::string& sender, const std::string& body) {
+        std::lock_guard lock(st->gateMu);
+        if (st->open && st->callbacks.onMessage) st->callbacks.onMessage(roomID, sender, body);
+      });
+  st->syncer->logf = [st](std::string_view line) {
+    std::lock_guard lock(st->gateMu);
+    if (st->open && st->callbacks.logf) st->callbacks.logf(line);
+  };
+  // The thread never takes the signals the services stop on (it inherits the mask).
+  BlockedStopSignals blocked;
+  std::thread([keep = state_] {
+    Status ran = keep->syncer->Run(keep->stop.get_token());
+    if (ran) return;
+    std::lock_guard lock(keep->gateMu);
+    if (keep->open && keep->callbacks.onExit) keep->callbacks.onExit(ran.error());
+  }).detach();
+}
+
+matrixSyncTask::~matrixSyncTask() {
+  stop();
+}
+
+void matrixSyncTask::AddRoom(const std::string& roomID) {
+  state_->syncer->AddRoom(roomID);
+}
+
+void matrixSyncTask::stop() {
+  state_->stop.request_stop();
+  std::lock_guard lock(state_->gateMu);
+  state_->open = false;
 }
 
 }  // namespace korvo

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -119,6 +120,38 @@ class matrixSyncer {
   std::set<std::string> rooms_;  // guarded by mu_
   const std::set<std::string> allowedSenders_;
   const MessageHandler onMessage_;
+};
+
+// A matrixSyncer that a service runs on a detached thread of its own. The thread shares
+// ownership of the syncer, so stopping never waits for a sync request in flight (up to the
+// client's 30-second limit): stop() cancels the loop and closes the gate through which the
+// loop reaches the service, and the thread ends by itself once that request returns.
+class matrixSyncTask {
+ public:
+  struct Callbacks {
+    matrixSyncer::MessageHandler onMessage;
+    matrixSyncer::LogFunc logf;
+    // Run ended with an error: the loop could not start.
+    std::function<void(const Error&)> onExit;
+  };
+
+  // Starts the loop at once; see matrixSyncer for the arguments.
+  matrixSyncTask(matrixSyncClient client, std::string mxid, bool watchAll,
+                 const std::vector<std::string>& allowedSenders, Callbacks callbacks);
+  // stop().
+  ~matrixSyncTask();
+  matrixSyncTask(const matrixSyncTask&) = delete;
+  matrixSyncTask& operator=(const matrixSyncTask&) = delete;
+
+  // matrixSyncer::AddRoom. Thread-safe.
+  void AddRoom(const std::string& roomID);
+  // Once it returns, no callback runs and none will. Waits for a callback in progress only.
+  // Thread-safe; later calls do nothing.
+  void stop();
+
+ private:
+  struct state;
+  std::shared_ptr<state> state_;
 };
 
 }  // namespace korvo

@@ -1,5 +1,6 @@
 #include "toolkit/matrix_sync.h"
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -420,6 +421,64 @@ TEST(MatrixSyncerConcurrency, AddRoomWhileRunning) {
   for (int t = 0; t < 4; ++t)
     EXPECT_TRUE(run.syncer().shouldProcess("!r" + std::to_string(t) + ":srv"));
   EXPECT_FALSE(run.delivered().empty());
+}
+
+// The services' form of the loop: stopping does not wait for the long poll in flight, and no
+// callback runs once stop() has returned, even when that poll then brings a message.
+TEST(MatrixSyncTaskConcurrency, StopDoesNotWaitForTheSyncInFlight) {
+  FakeHomeserver hs;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> answered{false};
+  hs.server.on("GET", kSyncPath, [&answered, released](const RecordedRequest& r) {
+    if (queryValue(r.query, "since").empty()) return FakeResponse(200, batch("s1", {}));
+    released.wait_for(20s);
+    answered = true;
+    return FakeResponse(200, batch("s2", {{"!r:srv", text("@a:srv", "late")}}));
+  });
+
+  std::mutex mu;
+  std::vector<std::string> seen;  // guarded by mu
+  // The callbacks hold this until the loop's thread has ended and dropped them.
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> aliveWatch = alive;
+  matrixSyncTask::Callbacks callbacks;
+  callbacks.onMessage = [&mu, &seen, alive](const std::string&, const std::string&,
+                                            const std::string& body) {
+    std::lock_guard lock(mu);
+    seen.push_back(body);
+  };
+  callbacks.logf = [&mu, &seen, alive](std::string_view line) {
+    std::lock_guard lock(mu);
+    seen.emplace_back(line);
+  };
+  alive.reset();
+  auto task =
+      std::make_unique<matrixSyncTask>(matrixSyncClient(hs.server.url(), "tok"), "@bot:srv", true,
+                                       std::vector<std::string>{}, std::move(callbacks));
+  ASSERT_TRUE(hs.waitForSync("s1"));
+  task.reset();
+  EXPECT_FALSE(answered.load());
+  release.set_value();
+  for (int i = 0; i < 1000 && !aliveWatch.expired(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(aliveWatch.expired());
+  std::lock_guard lock(mu);
+  EXPECT_THAT(seen, ElementsAre("matrix sync: running as @bot:srv",
+                                "matrix sync: initial sync complete, entering loop"));
+}
+
+TEST(MatrixSyncTask, ReportsALoopThatCannotStart) {
+  FakeHomeserver hs;
+  hs.server.on("GET", kWhoamiPath, FakeResponse(401, R"({"errcode":"M_UNKNOWN_TOKEN"})"));
+  std::promise<std::string> exited;
+  matrixSyncTask::Callbacks callbacks;
+  callbacks.onExit = [&exited](const Error& err) { exited.set_value(err.message()); };
+  matrixSyncTask task(matrixSyncClient(hs.server.url(), "tok"), "", true, {}, std::move(callbacks));
+  auto message = exited.get_future();
+  ASSERT_EQ(message.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(
+      message.get(),
+      R"(whoami: Matrix GET /_matrix/client/v3/account/whoami: HTTP 401: {"errcode":"M_UNKNOWN_TOKEN"})");
 }
 
 }  // namespace
