@@ -18,6 +18,7 @@
 #include "platform/http_client.h"
 #include "tests/fake_server.h"
 #include "tests/korvo_cli.h"
+#include "tests/korvo_process.h"
 #include "tests/temp_dir.h"
 #include "toolkit/agent.h"
 
@@ -31,19 +32,6 @@ using testing::FakeServer;
 using testing::RecordedRequest;
 using testing::runKorvo;
 using Lines = std::vector<std::string>;
-
-// A port that was free a moment ago.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // "YYYY/MM/DD HH:MM:SS " at the start of line.
 bool hasLogPrefix(std::string_view line) {
@@ -171,7 +159,7 @@ class DispatcherService : public ::testing::Test {
   // Starts the dispatcher on a free port (another on a port taken meanwhile).
   std::unique_ptr<KorvoService> start() {
     for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = freePort();
+      port_ = testing::freePort();
       auto svc = std::make_unique<KorvoService>(
           std::vector<std::string>{"dispatcher",      "run",
                                    "--repo",          "o/r",

@@ -30,18 +30,6 @@ using testing::FakeResponse;
 using testing::FakeServer;
 using testing::KorvoProcess;
 
-int freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -93,7 +81,7 @@ TEST(EndToEnd, ClaudeCommentReachesTheSlotAndDoneFreesIt) {
   ASSERT_TRUE(listener.waitForStderr(fmt::format("wakeup listener ready on :{}", slotPort)))
       << listener.err();
 
-  const int port = freeLoopbackPort();
+  const int port = testing::freePort();
   KorvoProcess dispatcher({"dispatcher", "run", "--port", std::to_string(port), "--repo", "o/r",
                            "--slot", fmt::format("{}=http://127.0.0.1:{}", slot, slotPort),
                            "--relay", relay.url(), "--forgejo-url", forge.url(), "--forgejo-token",

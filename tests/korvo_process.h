@@ -53,5 +53,7 @@ class KorvoProcess {
 int freeSlotNumber();
 // Whether a TCP port on all interfaces can be bound right now.
 bool portIsFree(int port);
+// A loopback port that was free a moment ago.
+int freePort();
 
 }  // namespace korvo::testing

@@ -36,19 +36,6 @@ using testing::MatrixAccount;
 using testing::RecordedRequest;
 using testing::SynapseTest;
 
-// A port that was free a moment ago.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -91,7 +78,7 @@ class MatrixServicesSynapse : public SynapseTest {
       return nullptr;
     }
     for (int attempt = 0; attempt < 5; ++attempt) {
-      const int port = freePort();
+      const int port = testing::freePort();
       std::vector<std::string> args = {"dispatcher",
                                        "run",
                                        "--repo",
@@ -236,7 +223,7 @@ TEST_F(MatrixServicesSynapse, ListenerFollowsRoomsNamedByADispatchConcurrently) 
   std::unique_ptr<KorvoProcess> l;
   int port = 0;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    port = freePort();
+    port = testing::freePort();
     // --events leaves out matrix_message: Matrix lines are written whatever the filter.
     l = std::make_unique<KorvoProcess>(
         std::vector<std::string>{"agent", "wakeup", "--all", "--relay", relay_.url(), "--url",
