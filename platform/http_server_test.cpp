@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http_client.h"
+#include "tests/raw_http.h"
 
 namespace korvo::http {
 namespace {
@@ -26,63 +27,7 @@ using ::testing::StartsWith;
 
 using namespace std::chrono_literals;
 
-// A raw client connection, for what the HTTP client would not send.
-class RawConnection {
- public:
-  explicit RawConnection(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{5, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawConnection() { ::close(fd_); }
-  bool connected() const { return connected_; }
-
-  void send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  // Everything until the server closes (or 5 s of silence).
-  std::string readToEnd() {
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = recv(fd_, buf, sizeof buf, 0)) > 0;)
-      out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
-  // One response with a Content-Length; "" when the connection ended first.
-  std::string readResponse() {
-    for (;;) {
-      size_t headEnd = pending_.find("\r\n\r\n");
-      if (headEnd != std::string::npos) {
-        std::string head = pending_.substr(0, headEnd);
-        size_t cl = head.find("Content-Length: ");
-        size_t length = cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 16));
-        if (pending_.size() >= headEnd + 4 + length) {
-          std::string response = pending_.substr(0, headEnd + 4 + length);
-          pending_.erase(0, response.size());
-          return response;
-        }
-      }
-      char buf[4096];
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return {};
-      pending_.append(buf, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-  std::string pending_;
-};
+using korvo::testing::RawConnection;
 
 size_t count(std::string_view text, std::string_view what) {
   size_t n = 0;

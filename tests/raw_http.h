@@ -53,6 +53,15 @@ class RawConnection {
     return send(request);
   }
 
+  // Everything until the server closes (or 10 s of silence).
+  std::string readToEnd() {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd_, buf, sizeof buf, 0)) > 0;)
+      out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
   // One response whose body has a Content-Length (or none); "" when the connection ended
   // first.
   std::string readResponse() {

@@ -206,9 +206,8 @@ void Dispatcher::postAck(const std::shared_ptr<ForgejoCommenter>& commenter,
 
 namespace {
 
-ordered_json slotJSON(const slotState& s) {
+ordered_json persistedSlotJSON(const slotState& s) {
   ordered_json j;
-  j["Config"] = ordered_json{{"Name", s.Config.Name}, {"URL", s.Config.URL}};
   j["status"] = s.Status;
   if (s.AssignedIssue != 0) j["assigned_issue"] = s.AssignedIssue;
   if (!s.AssignedRepo.empty()) j["assigned_repo"] = s.AssignedRepo;
@@ -217,13 +216,11 @@ ordered_json slotJSON(const slotState& s) {
   return j;
 }
 
-ordered_json persistedSlotJSON(const slotState& s) {
+// The /slots form: the configuration first, then the persisted members in their order.
+ordered_json slotJSON(const slotState& s) {
   ordered_json j;
-  j["status"] = s.Status;
-  if (s.AssignedIssue != 0) j["assigned_issue"] = s.AssignedIssue;
-  if (!s.AssignedRepo.empty()) j["assigned_repo"] = s.AssignedRepo;
-  j["assigned_at"] = gotext::formatRFC3339Nano(s.AssignedAt);
-  if (s.OpenedPR != 0) j["opened_pr"] = s.OpenedPR;
+  j["Config"] = ordered_json{{"Name", s.Config.Name}, {"URL", s.Config.URL}};
+  j.update(persistedSlotJSON(s));
   return j;
 }
 
