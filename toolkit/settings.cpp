@@ -27,5 +27,6 @@ std::string sourcebotHost(const Environment& env) {
 std::string emailDomain(const Environment& env) {
   return lookup(env, "KORVO_EMAIL_DOMAIN", KORVO_DEFAULT_EMAIL_DOMAIN);
 }
+std::string repo(const Environment& env) { return lookup(env, "KORVO_REPO", KORVO_DEFAULT_REPO); }
 
 }  // namespace korvo::settings

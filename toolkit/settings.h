@@ -14,5 +14,9 @@ std::string matrixHomeserver(const Environment& env);  // KORVO_MATRIX_HOMESERVE
 std::string matrixDomain(const Environment& env);      // KORVO_MATRIX_DOMAIN
 std::string sourcebotHost(const Environment& env);     // KORVO_SOURCEBOT_HOST
 std::string emailDomain(const Environment& env);       // KORVO_EMAIL_DOMAIN
+std::string repo(const Environment& env);              // KORVO_REPO: "owner/name"
+
+// The dispatcher's port: where `dispatcher run` listens and where the slot commands find it.
+inline constexpr int dispatcherPort = 18081;
 
 }  // namespace korvo::settings
