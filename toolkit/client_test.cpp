@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/fake_server.h"
+#include "tests/git_repo.h"
 #include "tests/scoped_env.h"
 #include "tests/temp_dir.h"
 #include "toolkit/credentials.h"
@@ -281,16 +282,8 @@ TEST(NewPostRequest, CarriesBodyAndTheThreeHeaders) {
 
 // A git working copy whose origin is url (none when url is empty).
 fs::path gitRepo(const TempDir& tmp, const std::string& name, const std::string& url) {
-  fs::path dir = tmp.dir(name);
-  proc::SystemRunner runner;
-  auto run = [&](std::vector<std::string> argv) {
-    proc::Spec spec{std::move(argv)};
-    spec.dir = dir.string();
-    auto r = proc::runChecked(runner, spec);
-    ASSERT_TRUE(r) << r.error().message();
-  };
-  run({"git", "init", "-q"});
-  if (!url.empty()) run({"git", "remote", "add", "origin", url});
+  fs::path dir = tmp.path() / name;
+  testing::initRepo(dir, url);
   return dir;
 }
 
