@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/cli.h"
 #include "platform/env.h"
 #include "platform/error.h"
 #include "platform/gotext.h"
@@ -104,6 +105,11 @@ Result<std::string> repoFromRemoteURL(std::string_view remote);
 // repo when it is not empty, else repoFromGitRemote, whose failure reads "--repo not set
 // and could not infer from git remote: <why>".
 Result<std::string> repoOrInferred(const std::string& repo, proc::Runner& runner);
+
+// The --host ("Forgejo hostname") and --repo (inferred when empty) flags of comment, issue
+// view and the pr group.
+void addHostRepoFlags(cli::Command& command, std::string* host, std::string* repo,
+                      cli::Scope scope = cli::Scope::local);
 
 // ---- Replies --------------------------------------------------------------------------
 
