@@ -79,7 +79,8 @@ struct forgejoResponse {
 Result<forgejoResponse> forgejoPost(const std::string& base, std::string_view path,
                                     const std::string& token, std::string body);
 
-// The Actions calls' client, built once per command run and used from one thread.
+// The Actions calls' client, built once per command run and used from one thread. Paths
+// that name the repository build it with repoPath(repo).
 struct forgejoClient {
   std::string host;  // host name, with ":port" when written
   std::string repo;  // "owner/name"
