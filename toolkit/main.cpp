@@ -10,6 +10,7 @@
 #include "platform/env.h"
 #include "toolkit/agent.h"
 #include "toolkit/dispatcher.h"
+#include "toolkit/forgejo_provision.h"
 #include "toolkit/matrix.h"
 
 namespace korvo {
@@ -21,6 +22,7 @@ std::unique_ptr<cli::Command> buildRootCommand() {
   addAgentCommands(*root);
   // comment and codesearch come here, before the dispatcher.
   addDispatcherCommands(*root);
+  addForgejoCommands(*root);
   // matrix-send, matrix-read and matrix-rooms come after issue and keycloak, before the
   // matrix group and pr.
   addMatrixCommands(*root);
