@@ -11,7 +11,9 @@
 #include "toolkit/agent.h"
 #include "toolkit/dispatcher.h"
 #include "toolkit/forgejo_provision.h"
+#include "toolkit/keycloak.h"
 #include "toolkit/matrix.h"
+#include "toolkit/matrix_provision.h"
 
 namespace korvo {
 namespace {
@@ -23,9 +25,12 @@ std::unique_ptr<cli::Command> buildRootCommand() {
   // comment and codesearch come here, before the dispatcher.
   addDispatcherCommands(*root);
   addForgejoCommands(*root);
+  // issue comes here, before keycloak.
+  addKeycloakCommands(*root);
   // matrix-send, matrix-read and matrix-rooms come after issue and keycloak, before the
   // matrix group and pr.
   addMatrixCommands(*root);
+  addMatrixProvisionCommands(*root);
   cli::addStandardCommands(*root);
   return root;
 }
