@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <memory>
@@ -132,26 +133,45 @@ Result<forgejoAdminClient::reply> forgejoAdminClient::sendBasicAuth(
                  "Basic " + base64::encode(fmt::format("{}:{}", username, password)));
 }
 
-Result<bool> forgejoAdminClient::userExists(const std::string& username) const {
-  auto r = send("GET", "admin/users?limit=50&search=" + http::queryEscape(username), std::nullopt);
-  if (!r) return fail(r.error());
-  if (r->status != 200) return fail(fmt::format("GET admin/users returned HTTP {}", r->status));
-  auto doc = json::parse(r->body);
+Result<std::vector<std::string>> parseAdminUsers(std::string_view body) {
+  auto doc = json::parse(body);
   if (!doc) return failWrap("parse admin users", doc.error());
-  if (doc->is_null()) return false;
+  std::vector<std::string> logins;
+  if (doc->is_null()) return logins;
   if (!doc->is_array()) {
     return failWrap(
         "parse admin users",
         Error(fmt::format("json: cannot unmarshal {} into value of type array", doc->type_name())));
   }
   for (const nlohmann::json& user : *doc) {
-    if (user.is_null()) continue;
     std::string login;
-    if (auto s = json::Reader(user).get("login", login).status(); !s)
-      return failWrap("parse admin users", s.error());
-    if (login == username) return true;
+    if (!user.is_null()) {
+      if (auto s = json::Reader(user).get("login", login).status(); !s)
+        return failWrap("parse admin users", s.error());
+    }
+    logins.push_back(std::move(login));
   }
-  return false;
+  return logins;
+}
+
+Result<std::string> parseTokenResponse(std::string_view body) {
+  auto doc = json::parse(body);
+  if (!doc) return failWrap("parse token response", doc.error());
+  std::string sha1;
+  if (!doc->is_null()) {
+    if (auto s = json::Reader(*doc).get("sha1", sha1).status(); !s)
+      return failWrap("parse token response", s.error());
+  }
+  return sha1;
+}
+
+Result<bool> forgejoAdminClient::userExists(const std::string& username) const {
+  auto r = send("GET", "admin/users?limit=50&search=" + http::queryEscape(username), std::nullopt);
+  if (!r) return fail(r.error());
+  if (r->status != 200) return fail(fmt::format("GET admin/users returned HTTP {}", r->status));
+  auto logins = parseAdminUsers(r->body);
+  if (!logins) return fail(logins.error());
+  return std::find(logins->begin(), logins->end(), username) != logins->end();
 }
 
 Status forgejoAdminClient::createUser(const std::string& username, const std::string& email) const {
@@ -202,18 +222,13 @@ Result<std::string> forgejoAdminClient::generateToken(const std::string& usernam
     return fail(fmt::format("generate token for {}: HTTP {}: {}", gotext::quote(username),
                             r->status, trimmed(r->body)));
   }
-  auto doc = json::parse(r->body);
-  if (!doc) return failWrap("parse token response", doc.error());
-  std::string sha1;
-  if (!doc->is_null()) {
-    if (auto s = json::Reader(*doc).get("sha1", sha1).status(); !s)
-      return failWrap("parse token response", s.error());
-  }
-  if (sha1.empty()) {
+  auto sha1 = parseTokenResponse(r->body);
+  if (!sha1) return fail(sha1.error());
+  if (sha1->empty()) {
     return fail(
         fmt::format("generate token for {}: response missing sha1 field", gotext::quote(username)));
   }
-  return sha1;
+  return *sha1;
 }
 
 Status forgejoAdminClient::addCollaborator(const std::string& owner, const std::string& name,

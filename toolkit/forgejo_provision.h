@@ -36,6 +36,13 @@ Result<std::string> randomPassword();
 // provisioning commands count them); never cut.
 std::string padRight(std::string_view s, size_t width);
 
+// The logins of the admin user search's reply (a JSON list of accounts; null is empty).
+// Errors read "parse admin users: ...".
+Result<std::vector<std::string>> parseAdminUsers(std::string_view body);
+// The "sha1" (the token text, "" when missing) of the token creation's reply. Errors read
+// "parse token response: ...".
+Result<std::string> parseTokenResponse(std::string_view body);
+
 // The forge's administrator API (base URL + "/api/v1/"), a request family of its own: every
 // request carries Content-Type and Accept, each operation accepts one exact status (or two),
 // and the token request authenticates as the user with HTTP Basic. One client with a

@@ -409,6 +409,22 @@ TEST_F(ForgejoProvision, FailuresEndTheRunWithNothingPrinted) {
        "setting password for \"korvo-slot-1-bot\": set password for \"korvo-slot-1-bot\": HTTP "
        "500: boom",
        {check + "korvo-slot-1-bot", "PATCH /api/v1/admin/users/korvo-slot-1-bot"}},
+      {"only the exact status counts: 204 for the password",
+       {"--slot", "korvo-slot-1"},
+       [](FakeForge& f) {
+         f.addUser("korvo-slot-1-bot");
+         f.fail("PATCH", "/api/v1/admin/users/korvo-slot-1-bot", {204, ""});
+       },
+       "setting password for \"korvo-slot-1-bot\": set password for \"korvo-slot-1-bot\": HTTP "
+       "204: ",
+       {check + "korvo-slot-1-bot", "PATCH /api/v1/admin/users/korvo-slot-1-bot"}},
+      {"only the exact status counts: 200 for a user creation",
+       {"--slot", "korvo-slot-1"},
+       [](FakeForge& f) {
+         f.fail("POST", "/api/v1/admin/users", {200, "{}"});
+       },
+       "creating user \"korvo-slot-1-bot\": create user \"korvo-slot-1-bot\": HTTP 200: {}",
+       {check + "korvo-slot-1-bot", "POST /api/v1/admin/users"}},
       {"token refused",
        {"--slot", "korvo-slot-1"},
        [](FakeForge& f) {
@@ -460,6 +476,17 @@ TEST_F(ForgejoProvision, FailuresEndTheRunWithNothingPrinted) {
        "'<' looking for beginning of value",
        {check + "korvo-slot-1-bot", "PATCH /api/v1/admin/users/korvo-slot-1-bot",
         "POST /api/v1/users/korvo-slot-1-bot/tokens"}},
+      {"only 204 and 422 count for a grant",
+       {"--slot", "korvo-slot-1", "--repo", "o/r"},
+       [](FakeForge& f) {
+         f.addUser("korvo-slot-1-bot");
+         f.fail("PUT", "/api/v1/repos/o/r/collaborators/korvo-slot-1-bot", {201, "{}"});
+       },
+       "granting \"korvo-slot-1-bot\" access to o/r: add collaborator \"korvo-slot-1-bot\" to "
+       "o/r: HTTP 201: {}",
+       {check + "korvo-slot-1-bot", "PATCH /api/v1/admin/users/korvo-slot-1-bot",
+        "POST /api/v1/users/korvo-slot-1-bot/tokens",
+        "PUT /api/v1/repos/o/r/collaborators/korvo-slot-1-bot"}},
       {"grant refused",
        {"--slot", "korvo-slot-1", "--repo", "o/r"},
        [](FakeForge& f) {
