@@ -17,6 +17,7 @@
 #include "platform/json.h"
 #include "toolkit/client.h"
 #include "toolkit/credentials.h"
+#include "toolkit/forgejo_mirror.h"
 #include "toolkit/settings.h"
 
 namespace korvo {
@@ -76,20 +77,6 @@ namespace {
 
 std::string trimmed(std::string_view s) {
   return std::string(gotext::trimSpace(s));
-}
-
-// Each "/"-separated piece escaped as one path segment, the separators kept: names typed on
-// the command line cannot add a query, a fragment or other segments to the request.
-std::string escapeSegments(std::string_view path) {
-  std::string out;
-  size_t start = 0;
-  while (true) {
-    size_t slash = path.find('/', start);
-    out += http::pathEscape(path.substr(start, slash - start));
-    if (slash == std::string_view::npos) return out;
-    out += '/';
-    start = slash + 1;
-  }
 }
 
 }  // namespace
@@ -235,9 +222,11 @@ Status forgejoAdminClient::addCollaborator(const std::string& owner, const std::
                                            const std::string& username) const {
   nlohmann::ordered_json body;
   body["permission"] = "write";
-  auto r = send("PUT",
-                fmt::format("repos/{}/{}/collaborators/{}", escapeSegments(owner),
-                            escapeSegments(name), http::pathEscape(username)),
+  // Only a plain owner/name reaches the path: "a/b/c" or a dot segment would address
+  // another endpoint with the admin token.
+  auto repo = repoPath(owner + "/" + name);
+  if (!repo) return fail(repo.error());
+  auto r = send("PUT", fmt::format("repos/{}/collaborators/{}", *repo, http::pathEscape(username)),
                 json::encode(body));
   if (!r) return fail(r.error());
   if (r->status != 204 && r->status != 422) {
@@ -325,6 +314,7 @@ Status runForgejoProvision(const forgejoProvisionFlags& flags, cli::Context& ctx
     size_t slash = repo.find('/');
     if (slash == std::string::npos)
       return fail(fmt::format("--repo {} must be in owner/repo format", gotext::quote(repo)));
+    if (auto s = checkRepo(repo); !s) return fail(s.error());
     repos.push_back({repo.substr(0, slash), repo.substr(slash + 1)});
   }
 
@@ -395,8 +385,10 @@ Examples:
 }  // namespace
 
 void addForgejoCommands(cli::Command& root, const Environment& env) {
+  // mirror-repo joins the group before the group joins the root, provision after.
   auto group =
       std::make_unique<cli::Command>("forgejo", "Manage Forgejo resources (users, tokens, etc.)");
+  addForgejoMirrorCommand(*group, env);
   cli::Command& forgejo = root.add(std::move(group));
 
   auto f = std::make_shared<forgejoProvisionFlags>();

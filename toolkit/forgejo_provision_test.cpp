@@ -216,11 +216,12 @@ std::string withoutPassword(std::string body) {
 TEST_F(ForgejoProvision, CreatesMissingAccountsRenewsExistingOnesAndGrantsAccess) {
   forge.addUser("claude-qeb-1");
   forge.addUser("claude-qeb-10");  // a near name on the search page is not the account
-  forge.fail("PUT", "/api/v1/repos/a/b/c/collaborators/claude-qeb-1",
+  forge.fail("PUT", "/api/v1/repos/team-x/tool.kit/collaborators/claude-qeb-1",
              FakeResponse(422, R"({"message":"already a collaborator"})"));
   const long long before = std::time(nullptr);
-  KorvoResult r = provision({"--operator", "qeb", "--slot", "korvo-slot-1", "--slot",
-                             "korvo-slot-2", "--repo", "zembric/korvo", "--repo", "a/b/c"});
+  KorvoResult r =
+      provision({"--operator", "qeb", "--slot", "korvo-slot-1", "--slot", "korvo-slot-2", "--repo",
+                 "zembric/korvo", "--repo", "team-x/tool.kit"});
   const long long after = std::time(nullptr);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -236,13 +237,13 @@ TEST_F(ForgejoProvision, CreatesMissingAccountsRenewsExistingOnesAndGrantsAccess
                                "PATCH /api/v1/admin/users/claude-qeb-1",
                                "POST /api/v1/users/claude-qeb-1/tokens",
                                "PUT /api/v1/repos/zembric/korvo/collaborators/claude-qeb-1",
-                               "PUT /api/v1/repos/a/b/c/collaborators/claude-qeb-1",
+                               "PUT /api/v1/repos/team-x/tool.kit/collaborators/claude-qeb-1",
                                "GET /api/v1/admin/users?limit=50&search=claude-qeb-2",
                                "POST /api/v1/admin/users",
                                "PATCH /api/v1/admin/users/claude-qeb-2",
                                "POST /api/v1/users/claude-qeb-2/tokens",
                                "PUT /api/v1/repos/zembric/korvo/collaborators/claude-qeb-2",
-                               "PUT /api/v1/repos/a/b/c/collaborators/claude-qeb-2",
+                               "PUT /api/v1/repos/team-x/tool.kit/collaborators/claude-qeb-2",
                            }));
 
   std::vector<RecordedRequest> reqs = forge.server.requests();
@@ -373,6 +374,18 @@ TEST_F(ForgejoProvision, FailuresEndTheRunWithNothingPrinted) {
        {"--slot", "korvo-slot-1", "--repo", "zembric/korvo", "--repo", "zembric"},
        nullptr,
        "--repo \"zembric\" must be in owner/repo format",
+       {}},
+      {"a repo that could address another endpoint",
+       {"--slot", "korvo-slot-1", "--repo", "zembric/korvo", "--repo", "a/b/c"},
+       nullptr,
+       "invalid repo \"a/b/c\": expected owner/name made of letters, digits, \"-\", \"_\" and "
+       "\".\"",
+       {}},
+      {"a dot segment",
+       {"--slot", "korvo-slot-1", "--repo", "../admin"},
+       nullptr,
+       "invalid repo \"../admin\": expected owner/name made of letters, digits, \"-\", \"_\" "
+       "and \".\"",
        {}},
       {"search refused",
        {"--slot", "korvo-slot-1"},
