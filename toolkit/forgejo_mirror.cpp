@@ -83,7 +83,7 @@ Status runMirrorRepo(const mirrorFlags& f, const std::string& url, cli::Context&
   if (!token) return fail(token.error());
   const std::string name = f.name.empty() ? mirrorNameFromURL(url) : f.name;
   if (f.owner.empty()) return fail("--owner is required");
-  auto repo = forgejoMirrorRepo("https://" + f.host, *token, url, name, f.owner, true,
+  auto repo = forgejoMirrorRepo("https://" + f.host, *token, url, name, f.owner, /*mirror=*/true,
                                 f.mirrorInterval, f.isPrivate);
   if (!repo) return fail(repo.error());
   ctx.out << fmt::format("Mirrored: {}\n", repo->html_url);
