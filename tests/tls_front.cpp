@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -141,6 +142,13 @@ void TlsFront::State::acceptLoop() {
 }
 
 void TlsFront::State::relay(int clientFd) {
+  // OpenSSL writes to the client with write(2), and a client that has hung up (a command
+  // that exits once it has its answer) would raise SIGPIPE and end the test process. Blocked
+  // on this thread, the signal stays pending here and is discarded when the thread ends.
+  sigset_t pipeSet;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
   int backendFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
