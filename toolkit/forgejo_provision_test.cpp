@@ -170,12 +170,14 @@ class FakeForge {
     return out;
   }
 
-  FakeServer server{FakeServer::Scheme::https};
-
  private:
   mutable std::mutex mu_;
   std::map<std::string, std::string> passwords_;  // guarded by mu_
   int tokens_ = 0;                                // guarded by mu_
+
+ public:
+  // Last, so that it stops (and joins its threads) before the state its answers use goes.
+  FakeServer server{FakeServer::Scheme::https};
 };
 
 KorvoResult provisionAt(const FakeForge& forge, const TempDir& home, std::vector<std::string> args,
