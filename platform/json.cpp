@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/base64.h"
+
 namespace korvo::json {
 
 using nlohmann::json;
@@ -119,22 +121,9 @@ void writeFloat(std::string& out, double f) {
 }
 
 void writeBase64(std::string& out, const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   out += '"';
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(v >> shift) & 0x3F];
-  }
-  if (i < bytes.size()) {
-    uint32_t v = bytes[i] << 16;
-    if (i + 1 < bytes.size()) v |= bytes[i + 1] << 8;
-    out += kAlphabet[(v >> 18) & 0x3F];
-    out += kAlphabet[(v >> 12) & 0x3F];
-    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 0x3F] : '=';
-    out += '=';
-  }
+  out +=
+      base64::encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   out += '"';
 }
 

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -178,6 +180,65 @@ TEST_F(Credentials, SavesFromSeveralProcessesAtOnceAllSurvive) {
     std::string name = entry.path().filename();
     EXPECT_TRUE(name == "credentials.json" || name == "credentials.json.lock") << name;
   }
+}
+
+// A save killed at any point leaves the file as one complete version: every entry it held
+// before, each either unchanged or fully rewritten. A child saves in a loop; it is stopped
+// at a few hundred moments, where the file is checked as a kill would leave it, and finally
+// killed. The lock dies with the process, so the next save goes through.
+TEST_F(Credentials, SaveKilledMidwayLeavesTheFileWhole) {
+  const std::string big(400, 'x');
+  CredentialsMap before;
+  for (int i = 0; i < 300; ++i) before[fmt::format("korvo-slot-{}", i)] = {big, "u", "", ""};
+  fs::create_directories(path.parent_path());
+  writeAll(path, encodeCredentials(before));
+  auto check = [&] {
+    auto after = loadAllCredentials(env);
+    ASSERT_TRUE(after) << after.error().message();
+    ASSERT_EQ(after->size(), before.size());
+    for (const auto& [name, c] : *after) {
+      const bool old = c.ForgejoToken == big && c.MatrixToken.empty();
+      const bool updated = c.ForgejoToken == "new-" + big && c.MatrixToken == "m";
+      ASSERT_TRUE(old || updated) << name;
+      ASSERT_EQ(c.ForgejoUsername, "u");
+    }
+  };
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (int i = 0;; ++i) {
+      (void)saveSlotCredentials(env, fmt::format("korvo-slot-{}", i % 300), "new-" + big, "", "m",
+                                "");
+    }
+  }
+  // Whatever fails below, the child does not outlive the test.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{pid};
+  for (int sample = 0; sample < 300; ++sample) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100 + 97 * (sample % 23)));
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+    check();
+    if (::testing::Test::HasFailure()) return;
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  }
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  reaper.pid = 0;
+  check();
+
+  ASSERT_TRUE(saveSlotCredentials(env, "korvo-slot-new", "t", "", "", ""));
+  auto last = loadAllCredentials(env);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->size(), before.size() + 1);
 }
 
 }  // namespace

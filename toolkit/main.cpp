@@ -11,8 +11,11 @@
 #include "toolkit/agent.h"
 #include "toolkit/comment.h"
 #include "toolkit/dispatcher.h"
+#include "toolkit/forgejo_provision.h"
 #include "toolkit/issue.h"
+#include "toolkit/keycloak.h"
 #include "toolkit/matrix.h"
+#include "toolkit/matrix_provision.h"
 #include "toolkit/pr.h"
 
 namespace korvo {
@@ -25,10 +28,11 @@ std::unique_ptr<cli::Command> buildRootCommand() {
   addCommentCommand(*root);
   // codesearch comes here, before the dispatcher.
   addDispatcherCommands(*root);
+  addForgejoCommands(*root);
   addIssueCommands(*root);
-  // matrix-send, matrix-read and matrix-rooms come after issue and keycloak, before the
-  // matrix group and pr.
+  addKeycloakCommands(*root);
   addMatrixCommands(*root);
+  addMatrixProvisionCommands(*root);
   addPrCommands(*root);
   cli::addStandardCommands(*root);
   return root;
