@@ -9,6 +9,7 @@
 #include "platform/cli.h"
 #include "platform/env.h"
 #include "toolkit/agent.h"
+#include "toolkit/codesearch.h"
 #include "toolkit/dispatcher.h"
 #include "toolkit/matrix.h"
 
@@ -19,7 +20,8 @@ namespace {
 std::unique_ptr<cli::Command> buildRootCommand() {
   auto root = std::make_unique<cli::Command>("korvo", "ZANT korvo monorepo toolkit");
   addAgentCommands(*root);
-  // comment and codesearch come here, before the dispatcher.
+  // comment comes here, before codesearch.
+  addCodesearchCommands(*root);
   addDispatcherCommands(*root);
   // matrix-send, matrix-read and matrix-rooms come after issue and keycloak, before the
   // matrix group and pr.
