@@ -9,6 +9,9 @@
 #include "platform/cli.h"
 #include "platform/env.h"
 #include "toolkit/agent.h"
+#include "toolkit/ci_logs.h"
+#include "toolkit/ci_status.h"
+#include "toolkit/ci_workflow.h"
 #include "toolkit/codesearch.h"
 #include "toolkit/comment.h"
 #include "toolkit/dispatcher.h"
@@ -23,6 +26,9 @@ namespace {
 std::unique_ptr<cli::Command> buildRootCommand() {
   auto root = std::make_unique<cli::Command>("korvo", "ZANT korvo monorepo toolkit");
   addAgentCommands(*root);
+  addCiLogsCommands(*root);
+  addCiStatusCommand(*root);     // finds "ci"
+  addCiWorkflowCommands(*root);  // finds "ci"
   addCommentCommand(*root);
   addCodesearchCommands(*root);
   addDispatcherCommands(*root);
