@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -141,6 +142,14 @@ void TlsFront::State::acceptLoop() {
 }
 
 void TlsFront::State::relay(int clientFd) {
+  // OpenSSL writes to the client's socket with write(), so a client that has gone (korvo
+  // exits once it has its answer) would end the whole test process with SIGPIPE, typically
+  // on the close_notify of SSL_shutdown. Blocked here, the signal stays with this thread and
+  // the write fails with EPIPE.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   int backendFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
