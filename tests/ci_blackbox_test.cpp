@@ -22,16 +22,11 @@ namespace fs = std::filesystem;
 using testing::FakeResponse;
 using testing::FakeServer;
 using testing::KorvoResult;
+using testing::lastLine;
 using testing::RecordedRequest;
 using testing::runKorvo;
 
 using Env = std::vector<std::pair<std::string, std::string>>;
-
-std::string lastLine(std::string text) {
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  const size_t nl = text.rfind('\n');
-  return nl == std::string::npos ? text : text.substr(nl + 1);
-}
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

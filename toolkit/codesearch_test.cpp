@@ -15,13 +15,8 @@ namespace {
 using testing::FakeResponse;
 using testing::FakeServer;
 using testing::KorvoResult;
+using testing::lastLine;
 using testing::runKorvo;
-
-std::string lastLine(std::string text) {
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  const size_t nl = text.rfind('\n');
-  return nl == std::string::npos ? text : text.substr(nl + 1);
-}
 
 TEST(RepoFilterQuery, AnchorsAndEscapesEachRepository) {
   struct Case {
