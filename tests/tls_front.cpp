@@ -142,10 +142,9 @@ void TlsFront::State::acceptLoop() {
 }
 
 void TlsFront::State::relay(int clientFd) {
-  // OpenSSL writes to the client's socket with write(), so a client that has gone (korvo
-  // exits once it has its answer) would end the whole test process with SIGPIPE, typically
-  // on the close_notify of SSL_shutdown. Blocked here, the signal stays with this thread and
-  // the write fails with EPIPE.
+  // OpenSSL writes to the client with write(2): a client that has gone (one that gave up
+  // waiting, say) would raise SIGPIPE and end the whole test binary. Blocked in this thread,
+  // the write fails with EPIPE instead, and the pending signal dies with the thread.
   sigset_t pipe;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);

@@ -246,6 +246,13 @@ Result<std::string> repoOrInferred(const std::string& repo, proc::Runner& runner
   return inferred;
 }
 
+void addHostRepoFlags(cli::Command& command, std::string* host, std::string* repo,
+                      cli::Scope scope) {
+  command.stringFlag("host", host, "Forgejo hostname", scope)
+      .stringFlag("repo", repo, "repo in owner/name form (default: inferred from git remote)",
+                  scope);
+}
+
 // ---- Replies --------------------------------------------------------------------------
 
 std::optional<int64_t> parseInteger(std::string_view text) {

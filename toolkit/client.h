@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/cli.h"
 #include "platform/env.h"
 #include "platform/error.h"
 #include "platform/gotext.h"
@@ -78,7 +79,8 @@ struct forgejoResponse {
 Result<forgejoResponse> forgejoPost(const std::string& base, std::string_view path,
                                     const std::string& token, std::string body);
 
-// The Actions calls' client, built once per command run and used from one thread.
+// The Actions calls' client, built once per command run and used from one thread. Paths
+// that name the repository build it with repoPath(repo).
 struct forgejoClient {
   std::string host;  // host name, with ":port" when written
   std::string repo;  // "owner/name"
@@ -104,6 +106,11 @@ Result<std::string> repoFromRemoteURL(std::string_view remote);
 // repo when it is not empty, else repoFromGitRemote, whose failure reads "--repo not set
 // and could not infer from git remote: <why>".
 Result<std::string> repoOrInferred(const std::string& repo, proc::Runner& runner);
+
+// The --host ("Forgejo hostname") and --repo (inferred when empty) flags of comment, issue
+// view and the pr group.
+void addHostRepoFlags(cli::Command& command, std::string* host, std::string* repo,
+                      cli::Scope scope = cli::Scope::local);
 
 // ---- Replies --------------------------------------------------------------------------
 

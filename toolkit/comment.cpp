@@ -97,13 +97,12 @@ Status runComment(const commentFlags& flags, const std::vector<std::string>& arg
 void addCommentCommand(cli::Command& root, const Environment& env) {
   auto flags = std::make_shared<commentFlags>();
   flags->host = settings::forgejoHost(env);
-  root.add("comment [repo] <issue>", "Post a comment on a Forgejo issue or PR")
-      .setLong(kCommentLong)
-      .setArgs(cli::ArgRule::between(1, 2))
-      .stringFlag("host", &flags->host, "Forgejo hostname")
-      .stringFlag("repo", &flags->repo,
-                  "repo in owner/name form (default: inferred from git remote)")
-      .stringFlag("body", &flags->body, "comment body text")
+  cli::Command& comment =
+      root.add("comment [repo] <issue>", "Post a comment on a Forgejo issue or PR")
+          .setLong(kCommentLong)
+          .setArgs(cli::ArgRule::between(1, 2));
+  addHostRepoFlags(comment, &flags->host, &flags->repo);
+  comment.stringFlag("body", &flags->body, "comment body text")
       .boolFlag("stdin", &flags->readStdin, "read comment body from stdin")
       .setAction([flags](cli::Context& ctx, const cli::Invocation& inv) {
         proc::SystemRunner runner;

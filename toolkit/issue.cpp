@@ -139,13 +139,11 @@ void addIssueCommands(cli::Command& root, const Environment& env) {
   auto flags = std::make_shared<issueViewFlags>();
   flags->host = settings::forgejoHost(env);
   cli::Command& issue = root.add("issue", "Manage Forgejo issues");
-  issue.add("view [repo] <issue>", "View a Forgejo issue with its full body")
-      .setLong(kViewLong)
-      .setArgs(cli::ArgRule::between(1, 2))
-      .stringFlag("host", &flags->host, "Forgejo hostname")
-      .stringFlag("repo", &flags->repo,
-                  "repo in owner/name form (default: inferred from git remote)")
-      .boolFlag("comments", &flags->comments, "also print comments")
+  cli::Command& view = issue.add("view [repo] <issue>", "View a Forgejo issue with its full body")
+                           .setLong(kViewLong)
+                           .setArgs(cli::ArgRule::between(1, 2));
+  addHostRepoFlags(view, &flags->host, &flags->repo);
+  view.boolFlag("comments", &flags->comments, "also print comments")
       .setAction([flags](cli::Context& ctx, const cli::Invocation& inv) {
         proc::SystemRunner runner;
         return runIssueView(*flags, inv.args, ctx, runner);

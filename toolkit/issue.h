@@ -24,6 +24,7 @@ struct issueResponse {
   std::string htmlURL;
 };
 
+// One comment of an issue's or a pull request's thread.
 struct issueComment {
   int64_t id = 0;
   std::string body;

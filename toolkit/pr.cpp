@@ -55,27 +55,6 @@ Result<std::vector<pullRequest>> parsePullRequests(std::string_view text) {
   return out;
 }
 
-Result<std::vector<pullRequestComment>> parsePullRequestComments(std::string_view text) {
-  auto list = parseList(text);
-  if (!list) return fail(list.error());
-  std::vector<pullRequestComment> out;
-  for (const nlohmann::json& item : *list) {
-    pullRequestComment c;
-    if (!item.is_null()) {
-      if (auto s = json::Reader(item)
-                       .get("id", c.id)
-                       .get("body", c.body)
-                       .get("created_at", c.created)
-                       .status();
-          !s)
-        return fail(s.error());
-      if (auto s = getNested(item, "user", "login", c.login); !s) return fail(s.error());
-    }
-    out.push_back(std::move(c));
-  }
-  return out;
-}
-
 std::string createRequestBody(const std::string& title, const std::string& body,
                               const std::string& head, const std::string& base) {
   nlohmann::ordered_json req;
@@ -122,13 +101,6 @@ void printPullRequest(std::ostream& out, const pullRequest& pr) {
   out << fmt::format("@{} \u00b7 {} \u2192 {} \u00b7 {}\n\n", pr.login, pr.head, pr.base,
                      pr.htmlURL);
   out << (pr.body.empty() ? "_(no body)_" : pr.body) << "\n";
-}
-
-void printPullRequestComments(std::ostream& out, const std::vector<pullRequestComment>& comments) {
-  for (const pullRequestComment& c : comments) {
-    out << fmt::format("\n---\n**@{}** \u00b7 {}\n\n{}\n", c.login, forgeDateTime(c.created),
-                       c.body);
-  }
 }
 
 namespace {
@@ -255,9 +227,9 @@ Status runView(const prFlags& flags, const std::string& number, bool comments, c
   auto thread = forgejoGet(
       t->base, fmt::format("repos/{}/issues/{}/comments?limit=50", t->repo, t->number), t->token);
   if (!thread) return failWrap("fetching comments", thread.error());
-  auto parsed = parsePullRequestComments(*thread);
+  auto parsed = parseIssueComments(*thread);
   if (!parsed) return failWrap("parsing comments", parsed.error());
-  printPullRequestComments(ctx.out, *parsed);
+  printComments(ctx.out, *parsed);
   return {};
 }
 
@@ -283,12 +255,8 @@ Status runMerge(const prFlags& flags, const std::string& number, const std::stri
 void addPrCommands(cli::Command& root, const Environment& env) {
   auto flags = std::make_shared<prFlags>();
   flags->host = settings::forgejoHost(env);
-  cli::Command& pr =
-      root.add("pr", "Manage Forgejo pull requests (per-slot identity aware)")
-          .stringFlag("host", &flags->host, "Forgejo hostname", cli::Scope::persistent)
-          .stringFlag("repo", &flags->repo,
-                      "repo in owner/name form (default: inferred from git remote)",
-                      cli::Scope::persistent);
+  cli::Command& pr = root.add("pr", "Manage Forgejo pull requests (per-slot identity aware)");
+  addHostRepoFlags(pr, &flags->host, &flags->repo, cli::Scope::persistent);
 
   auto create = std::make_shared<prCreateFlags>();
   pr.add("create", "Create a pull request")

@@ -12,6 +12,7 @@
 #include "platform/env.h"
 #include "platform/error.h"
 #include "platform/gotext.h"
+#include "toolkit/issue.h"
 
 namespace korvo {
 
@@ -27,17 +28,12 @@ struct pullRequest {
   gotext::Time created;
 };
 
-struct pullRequestComment {
-  int64_t id = 0;
-  std::string body;
-  std::string login;
-  gotext::Time created;
-};
+// One comment of a pull request's thread, read through the issue endpoint.
+using pullRequestComment = issueComment;
 
 // The reply texts as the forge sends them; errors are the JSON reader's.
 Result<pullRequest> parsePullRequest(std::string_view text);
 Result<std::vector<pullRequest>> parsePullRequests(std::string_view text);
-Result<std::vector<pullRequestComment>> parsePullRequestComments(std::string_view text);
 
 // The create request: {"base","body","head","title"} in that order.
 std::string createRequestBody(const std::string& title, const std::string& body,
@@ -46,9 +42,9 @@ std::string createRequestBody(const std::string& title, const std::string& body,
 // The `pr list` table: a header, a ruler of 90 "-", one line per pull request; a title of 40
 // bytes or more is cut to its first 36 bytes and "..."; columns padded like Go's %-Ns.
 void printPullRequestTable(std::ostream& out, const std::vector<pullRequest>& prs);
-// `pr view`: heading, "@login · head → base · url", the body or "_(no body)_".
+// `pr view`: heading, "@login · head → base · url", the body or "_(no body)_"; its comments
+// print with printComments.
 void printPullRequest(std::ostream& out, const pullRequest& pr);
-void printPullRequestComments(std::ostream& out, const std::vector<pullRequestComment>& comments);
 
 // Adds the `pr` group (persistent --host and --repo) with create, list (ls), view and merge.
 void addPrCommands(cli::Command& root, const Environment& env = processEnvironment());
