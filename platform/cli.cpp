@@ -38,6 +38,8 @@ std::string typeName(FlagType t) {
       return "";
     case FlagType::stringArray:
       return "stringArray";
+    case FlagType::duration:
+      return "duration";
   }
   return "";
 }
@@ -152,6 +154,15 @@ Status setFlag(Flag& f, std::string_view value, bool appendValue) {
       if (!appendValue) f.arrayValue->clear();
       f.arrayValue->emplace_back(value);
       break;
+    case FlagType::duration: {
+      auto v = gotext::parseDuration(value);
+      if (!v) {
+        return fail(fmt::format("invalid argument {} for {} flag: {}", gotext::quote(value),
+                                gotext::quote("--" + f.name), v.error().message()));
+      }
+      *f.durationValue = *v;
+      break;
+    }
   }
   f.changed = true;
   return {};
@@ -568,6 +579,19 @@ Command& Command::stringArrayFlag(std::string name, std::vector<std::string>* ta
     f.defaultText += "]";
   }
   f.arrayValue = target;
+  addFlag(std::move(f));
+  return *this;
+}
+
+Command& Command::durationFlag(std::string name, std::chrono::nanoseconds* target,
+                               std::string usage, Scope scope) {
+  Flag f;
+  f.name = std::move(name);
+  f.usage = std::move(usage);
+  f.type = FlagType::duration;
+  f.scope = scope;
+  if (target->count() != 0) f.defaultText = gotext::formatDuration(*target);
+  f.durationValue = target;
   addFlag(std::move(f));
   return *this;
 }

@@ -3,6 +3,7 @@
 // data; execute() parses one command line against it and runs one action.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -48,7 +49,7 @@ struct ArgRule {
   static ArgRule between(int lo, int hi) { return {Kind::range, lo, hi}; }
 };
 
-enum class FlagType { string, integer, boolean, stringArray };
+enum class FlagType { string, integer, boolean, stringArray, duration };
 enum class Scope { local, persistent };
 
 struct Flag {
@@ -64,6 +65,7 @@ struct Flag {
   int64_t* intValue = nullptr;
   bool* boolValue = nullptr;
   std::vector<std::string>* arrayValue = nullptr;
+  std::chrono::nanoseconds* durationValue = nullptr;
 };
 
 class Command {
@@ -99,6 +101,9 @@ class Command {
   // Collects one value per occurrence, never split at commas.
   Command& stringArrayFlag(std::string name, std::vector<std::string>* target, std::string usage,
                            Scope scope = Scope::local);
+  // Written as Go durations ("30s", "1h30m"); help shows the default the same way.
+  Command& durationFlag(std::string name, std::chrono::nanoseconds* target, std::string usage,
+                        Scope scope = Scope::local);
   Command& markRequired(std::string_view flag);
 
   std::string name() const;

@@ -255,6 +255,34 @@ TEST(Cli, ReportsErrorsWithTheirExactText) {
   }
 }
 
+TEST(Cli, DurationFlagsReadAndShowGoDurations) {
+  Command root("korvo", "test toolkit");
+  std::chrono::nanoseconds interval = std::chrono::seconds(15), timeout = std::chrono::hours(1);
+  root.add("wait", "Wait")
+      .durationFlag("interval", &interval, "polling interval")
+      .durationFlag("timeout", &timeout, "maximum time to wait")
+      .setAction([](Context&, const Invocation&) -> Status { return {}; });
+  std::istringstream in;
+  std::ostringstream out, err;
+  MapEnvironment env;
+  Context ctx{in, out, err, env};
+  ASSERT_EQ(execute(root, {"wait", "--help"}, ctx), 0);
+  EXPECT_NE(out.str().find("--interval duration   polling interval (default 15s)"),
+            std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("(default 1h0m0s)"), std::string::npos);
+
+  EXPECT_EQ(execute(root, {"wait", "--interval", "1m30.5s", "--timeout=0"}, ctx), 0);
+  EXPECT_EQ(interval, std::chrono::milliseconds(90500));
+  EXPECT_EQ(timeout, std::chrono::nanoseconds(0));
+
+  EXPECT_EQ(execute(root, {"wait", "--interval", "5"}, ctx), 1);
+  EXPECT_NE(err.str().find("Error: invalid argument \"5\" for \"--interval\" flag: time: missing "
+                           "unit in duration \"5\"\n"),
+            std::string::npos)
+      << err.str();
+}
+
 TEST(Cli, UnknownCommandsAreReportedWithSuggestions) {
   Tree t;
   Outcome r = t.run({"nosuch"});

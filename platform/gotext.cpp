@@ -128,6 +128,16 @@ Rune decodeRune(std::string_view s) {
   return {r, size};
 }
 
+std::string padRight(std::string_view s, size_t width) {
+  size_t runes = 0;
+  for (std::string_view rest = s; !rest.empty() && runes < width; ++runes) {
+    rest.remove_prefix(static_cast<size_t>(decodeRune(rest).size));
+  }
+  std::string out(s);
+  if (runes < width) out.append(width - runes, ' ');
+  return out;
+}
+
 void appendRune(std::string& out, int32_t r) {
   if (r < 0 || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
   if (r < 0x80) {

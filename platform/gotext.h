@@ -23,6 +23,9 @@ struct Rune {
   int size;
 };
 Rune decodeRune(std::string_view s);
+// Go's "%-*s": s padded with spaces on the right to width runes (an invalid UTF-8 byte
+// counts as one), never cut.
+std::string padRight(std::string_view s, size_t width);
 // Go's unicode.IsSpace.
 bool isSpace(int32_t rune);
 // Go's strings.TrimSpace: s without Unicode white space at either end; invalid UTF-8 is

@@ -281,5 +281,13 @@ TEST(Text, TrimSpaceTakesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trimSpace(""), "");
 }
 
+TEST(Text, PadRightCountsRunesAndNeverCuts) {
+  EXPECT_EQ(padRight("ab", 4), "ab  ");
+  EXPECT_EQ(padRight("abcdef", 4), "abcdef");
+  EXPECT_EQ(padRight("", 2), "  ");
+  EXPECT_EQ(padRight("h\u00e9\u2026", 4), "h\u00e9\u2026 ");  // three runes, six bytes
+  EXPECT_EQ(padRight("\xff\xfe", 3), "\xff\xfe ");            // one rune per invalid byte
+}
+
 }  // namespace
 }  // namespace korvo::gotext

@@ -758,4 +758,11 @@ Status get(const json& obj, std::string_view key, json& out) {
   return {};
 }
 
+Result<const json*> getArray(const json& obj, std::string_view key) {
+  auto m = member(obj, key);
+  if (!m) return std::unexpected(m.error());
+  if (*m && !(*m)->is_array()) return typeError(kindOf(**m), key, "array");
+  return *m;
+}
+
 }  // namespace korvo::json

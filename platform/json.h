@@ -60,6 +60,9 @@ Status get(const nlohmann::json& obj, std::string_view key, double& out);
 Status get(const nlohmann::json& obj, std::string_view key, std::vector<std::string>& out);
 Status get(const nlohmann::json& obj, std::string_view key, gotext::Time& out);
 Status get(const nlohmann::json& obj, std::string_view key, nlohmann::json& out);
+// The array member key of obj, or nullptr when it is missing or null; any other kind fails
+// with `json: cannot unmarshal object into field "files" of type array`.
+Result<const nlohmann::json*> getArray(const nlohmann::json& obj, std::string_view key);
 
 // Reads several members, keeping the first failure:
 //   json::Reader r(obj);

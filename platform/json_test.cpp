@@ -387,5 +387,21 @@ TEST_F(JsonGet, ReaderKeepsTheFirstFailure) {
   EXPECT_EQ(s, "");  // reading stops at the failure
 }
 
+TEST_F(JsonGet, GetArrayGivesTheListOrNothing) {
+  auto list = getArray(obj, "list");
+  ASSERT_TRUE(list.has_value());
+  ASSERT_NE(*list, nullptr);
+  EXPECT_EQ((*list)->size(), 2u);
+  for (const char* key : {"absent", "n"}) {
+    auto none = getArray(obj, key);
+    ASSERT_TRUE(none.has_value()) << key;
+    EXPECT_EQ(*none, nullptr) << key;
+  }
+  auto wrong = getArray(obj, "o");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().message(),
+            R"(json: cannot unmarshal object into field "o" of type array)");
+}
+
 }  // namespace
 }  // namespace korvo::json

@@ -174,8 +174,9 @@ struct SpawnSetup {
 
 // Feeds the input and drains the outputs together, so that a child blocked on a full pipe
 // can never wait for us while we wait for it.
-Status pump(Fd& in, std::string_view input, Fd& out, std::string& outText, Fd& err,
-            std::string& errText) {
+// With a sink, the output goes there piece by piece instead of into outText.
+Status pump(Fd& in, std::string_view input, Fd& out, std::string& outText,
+            const std::function<bool(std::string_view)>* sink, Fd& err, std::string& errText) {
   size_t written = 0;
   if (in && input.empty()) in.reset();
   char buf[65536];
@@ -197,10 +198,18 @@ Status pump(Fd& in, std::string_view input, Fd& out, std::string& outText, Fd& e
       // A child that exits without reading all its input is not an error (as in Go).
       if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) in.reset();
     }
-    const auto drain = [&](int idx, Fd& fd, std::string& text) {
+    const auto drain = [&](int idx, Fd& fd, std::string& text,
+                           const std::function<bool(std::string_view)>* to) {
       if (idx < 0 || fds[idx].revents == 0) return;
       for (;;) {
         const ssize_t r = ::read(fd.get(), buf, sizeof buf);
+        if (r > 0 && to) {
+          if (*to && !(*to)(std::string_view(buf, static_cast<size_t>(r)))) {
+            fd.reset();
+            return;
+          }
+          continue;
+        }
         if (r > 0) {
           text.append(buf, static_cast<size_t>(r));
           continue;
@@ -212,8 +221,8 @@ Status pump(Fd& in, std::string_view input, Fd& out, std::string& outText, Fd& e
         return;
       }
     };
-    drain(outIdx, out, outText);
-    drain(errIdx, err, errText);
+    drain(outIdx, out, outText, sink);
+    drain(errIdx, err, errText, nullptr);
   }
   return status;
 }
@@ -275,7 +284,7 @@ Result<Outcome> SystemRunner::run(const Spec& spec) {
     if (!p) return std::unexpected(p.error());
     inPipe = std::move(*p);
   }
-  if (spec.out == Out::capture) {
+  if (spec.out == Out::capture || spec.out == Out::stream) {
     auto p = makePipe();
     if (!p) return std::unexpected(p.error());
     outPipe = std::move(*p);
@@ -294,7 +303,7 @@ Result<Outcome> SystemRunner::run(const Spec& spec) {
   } else {
     posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
   }
-  if (spec.out == Out::capture) {
+  if (spec.out == Out::capture || spec.out == Out::stream) {
     posix_spawn_file_actions_adddup2(fa, outPipe.write.get(), 1);
   } else if (spec.out == Out::discard) {
     posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0);
@@ -341,7 +350,8 @@ Result<Outcome> SystemRunner::run(const Spec& spec) {
 
   Outcome outcome;
   Status io = pump(inPipe.write, spec.input ? std::string_view(*spec.input) : std::string_view(),
-                   outPipe.read, outcome.out, errPipe.read, outcome.err);
+                   outPipe.read, outcome.out, spec.out == Out::stream ? &spec.onOutput : nullptr,
+                   errPipe.read, outcome.err);
   // Whatever happened above, the child is reaped.
   inPipe.write.reset();
   outPipe.read.reset();

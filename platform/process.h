@@ -3,6 +3,7 @@
 // that matches argv and returns canned output.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@ enum class Out {
   capture,  // into Outcome::out
   inherit,  // this process's standard output
   discard,  // /dev/null
+  stream,   // piece by piece to Spec::onOutput as it arrives, never held whole
 };
 
 // Where the child's standard error goes.
@@ -39,6 +41,9 @@ struct Spec {
   std::string dir{};
   // Variables set (or replaced) on top of this process's environment.
   std::vector<std::pair<std::string, std::string>> env{};
+  // With Out::stream: each piece of the child's standard output, in order. Returning false
+  // stops the reading; the child's further writes then meet a closed pipe.
+  std::function<bool(std::string_view)> onOutput{};
 };
 
 struct Outcome {

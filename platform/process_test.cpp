@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -84,6 +85,33 @@ TEST_F(ProcessTest, LargeInputAndOutputsDoNotDeadlock) {
   // A child that leaves its input unread is no failure and raises no SIGPIPE here.
   Outcome ignored = mustRun({.argv = {"true"}, .input = input});
   EXPECT_TRUE(ignored.success());
+}
+
+TEST_F(ProcessTest, StreamedOutputArrivesInPiecesAndCanBeStopped) {
+  std::string input(3 << 20, '\0');
+  for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>(i * 13 % 253);
+  std::string got;
+  size_t pieces = 0, largest = 0;
+  Outcome o = mustRun({.argv = {"sh", "-c", "cat; printf err >&2"},
+                       .out = Out::stream,
+                       .input = input,
+                       .onOutput = [&](std::string_view piece) {
+                         ++pieces;
+                         largest = std::max(largest, piece.size());
+                         got += piece;
+                         return true;
+                       }});
+  EXPECT_TRUE(got == input) << got.size();
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "err");
+  EXPECT_TRUE(o.success());
+  EXPECT_GT(pieces, 1u);
+  EXPECT_LE(largest, 65536u);
+
+  // A sink that refuses more closes the pipe: an endless writer ends on SIGPIPE.
+  Outcome stopped = mustRun(
+      {.argv = {"yes"}, .out = Out::stream, .onOutput = [](std::string_view) { return false; }});
+  EXPECT_EQ(stopped.status().error().message(), "signal: broken pipe");
 }
 
 TEST_F(ProcessTest, DirectoryEnvironmentAndDescriptors) {
@@ -240,6 +268,17 @@ TEST(FakeRunner, AnswersExpectedCommandsAndFailsOnOthers) {
   EXPECT_FALSE(fake.run({.argv = {"kubectl"}}).has_value());
   EXPECT_NONFATAL_FAILURE(fake.run({.argv = {"rm", "-rf", "/"}}), "unexpected command: rm -rf /");
   EXPECT_EQ(fake.calls().size(), 4u);
+
+  fake.expect({"zstd", "-d", "--stdout", "-"}, "log text");
+  std::string streamed;
+  auto piped = fake.run({.argv = {"zstd", "-d", "--stdout", "-"},
+                         .out = Out::stream,
+                         .onOutput = [&](std::string_view piece) {
+                           streamed += piece;
+                           return true;
+                         }});
+  EXPECT_EQ(streamed, "log text");
+  EXPECT_EQ(piped->out, "");
 
   EXPECT_NONFATAL_FAILURE(
       {

@@ -25,7 +25,8 @@ class FakeRunner final : public proc::Runner {
   }
 
   // The command with exactly this argv ends with outcome. Streams that the caller did not
-  // capture come back empty, as from a real run.
+  // capture come back empty, as from a real run; a streamed output goes to the caller's
+  // onOutput in one piece.
   FakeRunner& expect(std::vector<std::string> argv, proc::Outcome outcome) {
     expected_.push_back({std::move(argv), std::move(outcome), {}, false});
     return *this;
@@ -49,6 +50,7 @@ class FakeRunner final : public proc::Runner {
       e.used = true;
       if (!e.startError.message().empty()) return fail(e.startError);
       proc::Outcome o = e.outcome;
+      if (spec.out == proc::Out::stream && spec.onOutput && !o.out.empty()) spec.onOutput(o.out);
       if (spec.out != proc::Out::capture) o.out.clear();
       if (spec.err != proc::Err::capture) o.err.clear();
       return o;

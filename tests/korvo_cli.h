@@ -25,6 +25,13 @@ struct KorvoResult {
 
 KorvoResult runKorvo(const KorvoRun& run);
 
+// The last line of an output without its line feed: where the entry point repeats an error.
+inline std::string lastLine(std::string text) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  const size_t nl = text.rfind('\n');
+  return nl == std::string::npos ? text : text.substr(nl + 1);
+}
+
 // The path of the korvo executable under test, and its directory.
 std::string korvoBinary();
 std::string korvoBinaryDir();

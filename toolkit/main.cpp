@@ -9,6 +9,10 @@
 #include "platform/cli.h"
 #include "platform/env.h"
 #include "toolkit/agent.h"
+#include "toolkit/ci_logs.h"
+#include "toolkit/ci_status.h"
+#include "toolkit/ci_workflow.h"
+#include "toolkit/codesearch.h"
 #include "toolkit/comment.h"
 #include "toolkit/dispatcher.h"
 #include "toolkit/forgejo_provision.h"
@@ -25,8 +29,11 @@ namespace {
 std::unique_ptr<cli::Command> buildRootCommand() {
   auto root = std::make_unique<cli::Command>("korvo", "ZANT korvo monorepo toolkit");
   addAgentCommands(*root);
+  addCiLogsCommands(*root);
+  addCiStatusCommand(*root);     // finds "ci"
+  addCiWorkflowCommands(*root);  // finds "ci"
   addCommentCommand(*root);
-  // codesearch comes here, before the dispatcher.
+  addCodesearchCommands(*root);
   addDispatcherCommands(*root);
   addForgejoCommands(*root);
   addIssueCommands(*root);

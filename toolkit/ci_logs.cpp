@@ -1,0 +1,339 @@
+#include "toolkit/ci_logs.h"
+
+#include <chrono>
+#include <memory>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "platform/http_client.h"
+#include "platform/json.h"
+#include "toolkit/settings.h"
+
+namespace korvo {
+
+namespace {
+
+constexpr int kBranchRunLimit = 20;
+constexpr int kRecentRunLimit = 50;
+constexpr int kTaskPageSize = 50;
+constexpr int kMaxTaskPages = 10;
+constexpr int64_t kTaskRunWindow = 100;
+
+// The items of reply["workflow_runs"], each read by parseItem.
+template <class T, class F>
+Result<std::vector<T>> parseListing(const nlohmann::json& reply, F parseItem) {
+  std::vector<T> items;
+  if (reply.is_null()) return items;
+  auto list = json::getArray(reply, "workflow_runs");
+  if (!list) return fail(list.error());
+  if (!*list) return items;
+  for (const nlohmann::json& entry : **list) {
+    T item;
+    if (!entry.is_null()) {
+      if (auto s = parseItem(entry, item); !s) return fail(s.error());
+    }
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+std::string cutBytes(const std::string& s, size_t max) {
+  if (s.size() <= max) return s;
+  return s.substr(0, max - 1) + "…";
+}
+
+const char* const kLogsLong = R"(View CI run and task logs from Forgejo Actions.
+
+Token is read from the tea config file or $FORGEJO_TOKEN.
+kubectl context must have access to the Forgejo pod.
+
+Examples:
+  korvo ci logs --pr 42                 # list runs for a PR
+  korvo ci logs --branch feat/foo       # list push-event runs for a branch
+  korvo ci logs --run 862               # list tasks for run 862
+  korvo ci logs --run 862 --logs        # print logs for all tasks in run 862
+  korvo ci logs --task 1326 --logs      # print logs for a specific task)";
+
+}  // namespace
+
+Result<std::vector<workflowRun>> parseRunList(const nlohmann::json& reply) {
+  return parseListing<workflowRun>(reply, [](const nlohmann::json& e, workflowRun& r) {
+    return json::Reader(e)
+        .get("id", r.id)
+        .get("index_in_repo", r.indexInRepo)
+        .get("prettyref", r.prettyref)
+        .get("title", r.title)
+        .get("status", r.status)
+        .get("event", r.event)
+        .get("html_url", r.htmlURL)
+        .get("created", r.created)
+        .get("updated", r.updated)
+        .status();
+  });
+}
+
+Result<std::vector<ciTask>> parseTaskList(const nlohmann::json& reply) {
+  return parseListing<ciTask>(reply, [](const nlohmann::json& e, ciTask& t) {
+    return json::Reader(e)
+        .get("id", t.id)
+        .get("name", t.name)
+        .get("run_number", t.runNumber)
+        .get("head_branch", t.headBranch)
+        .get("status", t.status)
+        .get("display_title", t.displayTitle)
+        .status();
+  });
+}
+
+Result<std::vector<workflowRun>> runsForBranch(const forgejoClient& c, std::string_view branch) {
+  auto repo = repoPath(c.repo);
+  if (!repo) return fail(repo.error());
+  auto reply =
+      c.get(fmt::format("repos/{}/actions/runs?ref={}&limit={}", *repo,
+                        http::queryEscape("refs/heads/" + std::string(branch)), kBranchRunLimit));
+  if (!reply) return fail(reply.error());
+  return parseRunList(*reply);
+}
+
+Result<std::vector<workflowRun>> runsForPR(const forgejoClient& c, int64_t pr,
+                                           std::string_view branch) {
+  auto runs = runsForBranch(c, branch);
+  if (!runs) return runs;
+  std::unordered_set<int64_t> seen;
+  for (const workflowRun& r : *runs) seen.insert(r.id);
+  auto repo = repoPath(c.repo);
+  if (!repo) return fail(repo.error());
+  auto reply = c.get(fmt::format("repos/{}/actions/runs?limit={}", *repo, kRecentRunLimit));
+  if (!reply) return fail(reply.error());
+  auto recent = parseRunList(*reply);
+  if (!recent) return recent;
+  const std::string label = fmt::format("#{}", pr);
+  for (workflowRun& r : *recent) {
+    if (r.prettyref == label && seen.insert(r.id).second) runs->push_back(std::move(r));
+  }
+  return runs;
+}
+
+Result<workflowRun> runByIndex(const forgejoClient& c, int64_t run) {
+  auto repo = repoPath(c.repo);
+  if (!repo) return fail(repo.error());
+  auto reply = c.get(fmt::format("repos/{}/actions/runs?run_number={}&limit=1", *repo, run));
+  if (!reply) return fail(reply.error());
+  auto runs = parseRunList(*reply);
+  if (!runs) return fail(runs.error());
+  if (runs->empty()) return fail(fmt::format("run {} not found", run));
+  return std::move(runs->front());
+}
+
+Result<std::vector<ciTask>> tasksForRun(const forgejoClient& c, int64_t run) {
+  auto repo = repoPath(c.repo);
+  if (!repo) return fail(repo.error());
+  // Wraps around like the forge's own 64-bit arithmetic instead of overflowing.
+  const auto oldest = static_cast<int64_t>(static_cast<uint64_t>(run) - kTaskRunWindow);
+  std::vector<ciTask> found;
+  for (int page = 1; page <= kMaxTaskPages; ++page) {
+    auto reply =
+        c.get(fmt::format("repos/{}/actions/tasks?limit={}&page={}", *repo, kTaskPageSize, page));
+    if (!reply) return fail(reply.error());
+    auto tasks = parseTaskList(*reply);
+    if (!tasks) return fail(tasks.error());
+    for (ciTask& t : *tasks) {
+      if (t.runNumber == run) found.push_back(std::move(t));
+    }
+    if (tasks->empty() || tasks->back().runNumber < oldest ||
+        tasks->size() < static_cast<size_t>(kTaskPageSize)) {
+      break;
+    }
+  }
+  return found;
+}
+
+Result<std::string> prBranch(const forgejoClient& c, int64_t pr) {
+  auto repo = repoPath(c.repo);
+  if (!repo) return fail(repo.error());
+  auto reply = c.get(fmt::format("repos/{}/pulls/{}", *repo, pr));
+  if (!reply) return fail(reply.error());
+  std::string branch;
+  if (reply->is_null()) return branch;
+  if (auto s = json::requireObject(*reply); !s) return fail(s.error());
+  if (auto s = getNested(*reply, "head", "ref", branch); !s) return fail(s.error());
+  return branch;
+}
+
+std::string logFilePath(std::string_view prefix, std::string_view repo, int64_t taskID) {
+  // As Go computes it: % keeps the dividend's sign, and "%02x" counts a minus sign in its
+  // width (-5 gives "-5").
+  const int64_t bucket = taskID % 256;
+  const std::string hex =
+      bucket < 0 ? fmt::format("-{:x}", -bucket) : fmt::format("{:02x}", bucket);
+  return fmt::format("{}/{}/{}/{}.log.zst", prefix, repo, hex, taskID);
+}
+
+Status fetchTaskLogs(proc::Runner& runner, const logLocation& where, std::string_view repo,
+                     int64_t taskID, std::ostream& out) {
+  const std::string path = logFilePath(where.prefix, repo, taskID);
+  proc::Spec kubectl;
+  kubectl.argv = {"kubectl",
+                  "exec",
+                  "-n",
+                  where.kubeNamespace,
+                  "deployment/" + where.deployment,
+                  "-c",
+                  where.container,
+                  "--",
+                  "cat",
+                  path};
+  kubectl.out = proc::Out::capture;
+  kubectl.err = proc::Err::inherit;
+  auto fetched = proc::runChecked(runner, kubectl);
+  if (!fetched) return failWrap(fmt::format("kubectl exec cat {}", path), fetched.error());
+
+  proc::Spec zstd;
+  zstd.argv = {"zstd", "-d", "--stdout", "-"};
+  zstd.out = proc::Out::discard;
+  zstd.err = proc::Err::capture;
+  zstd.input = std::move(fetched->out);
+  if (auto checked = proc::runChecked(runner, zstd); !checked) {
+    return failWrap("zstd decompress", checked.error());
+  }
+  zstd.out = proc::Out::stream;
+  zstd.onOutput = [&out](std::string_view piece) {
+    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    return static_cast<bool>(out);
+  };
+  if (auto streamed = proc::runChecked(runner, zstd); !streamed) {
+    return failWrap("zstd decompress", streamed.error());
+  }
+  return {};
+}
+
+std::string duration(const workflowRun& run) {
+  using namespace std::chrono;
+  if (gotext::isZero(run.created) || gotext::isZero(run.updated)) return "-";
+  const nanoseconds d = gotext::sub(run.updated, run.created);
+  if (d == nanoseconds::zero()) return "-";
+  // To the nearest second, halves away from zero.
+  int64_t secs = d.count() / 1000000000;
+  const int64_t rest = d.count() % 1000000000;
+  if ((rest < 0 ? -rest : rest) >= 500000000) secs += d.count() < 0 ? -1 : 1;
+  if (secs < 0) return "-";
+  const int64_t h = secs / 3600, m = secs / 60 % 60, s = secs % 60;
+  if (h > 0) return fmt::format("{}h{:02}m{:02}s", h, m, s);
+  if (m > 0) return fmt::format("{}m{:02}s", m, s);
+  return fmt::format("{}s", s);
+}
+
+void printRuns(std::ostream& out, const std::vector<workflowRun>& runs) {
+  using gotext::padRight;
+  out << padRight("INDEX", 6) << ' ' << padRight("STATUS", 12) << ' ' << padRight("DURATION", 9)
+      << ' ' << padRight("REF", 14) << ' ' << padRight("EVENT", 10) << " TITLE\n"
+      << std::string(100, '-') << '\n';
+  for (const workflowRun& r : runs) {
+    out << padRight(std::to_string(r.indexInRepo), 6) << ' ' << padRight(r.status, 12) << ' '
+        << padRight(duration(r), 9) << ' ' << padRight(cutBytes(r.prettyref, 14), 14) << ' '
+        << padRight(r.event, 10) << ' ' << cutBytes(r.title, 40) << '\n';
+  }
+}
+
+void printTaskList(std::ostream& out, const std::vector<ciTask>& tasks) {
+  using gotext::padRight;
+  out << padRight("TASK_ID", 8) << ' ' << padRight("STATUS", 12) << " NAME\n"
+      << std::string(60, '-') << '\n';
+  for (const ciTask& t : tasks) {
+    out << padRight(std::to_string(t.id), 8) << ' ' << padRight(t.status, 12) << ' ' << t.name
+        << '\n';
+  }
+}
+
+Status runCiLogs(const ciLogsFlags& flags, cli::Context& ctx, proc::Runner& runner) {
+  auto token = resolveToken(ctx.env, flags.host);
+  if (!token) return fail(token.error());
+  const forgejoClient client = newForgejoClient(flags.host, flags.repo, *token);
+
+  if (flags.task != 0 && flags.printLogs) {
+    return fetchTaskLogs(runner, flags.logs, flags.repo, flags.task, ctx.out);
+  }
+
+  std::string branch = flags.branch;
+  if (flags.pr > 0 && branch.empty()) {
+    auto head = prBranch(client, flags.pr);
+    if (!head) return failWrap("fetching PR", head.error());
+    branch = std::move(*head);
+  }
+
+  if (flags.run != 0) {
+    auto tasks = tasksForRun(client, flags.run);
+    if (!tasks) return failWrap("fetching tasks", tasks.error());
+    if (tasks->empty()) {
+      ctx.out << fmt::format("no tasks found for run {}\n", flags.run);
+      return {};
+    }
+    if (flags.printLogs) {
+      for (const ciTask& t : *tasks) {
+        // Flushed first, so that kubectl's own diagnostics follow the heading.
+        ctx.out << fmt::format("=== Task {}: {} [{}] ===\n", t.id, t.name, t.status) << std::flush;
+        if (auto s = fetchTaskLogs(runner, flags.logs, flags.repo, t.id, ctx.out); s) {
+          ctx.out << '\n';
+        } else {
+          ctx.out.flush();
+          ctx.err << fmt::format("  error fetching logs: {}\n", s.error().message());
+        }
+      }
+      return {};
+    }
+    if (auto run = runByIndex(client, flags.run)) {
+      ctx.out << fmt::format("Run {}: {} [{}] {}\n\n", flags.run, run->status, run->prettyref,
+                             run->title);
+    }
+    printTaskList(ctx.out, *tasks);
+    ctx.out << fmt::format(
+        "\nUse --run {} --logs to print all logs, or --task <TASK_ID> --logs for one task.\n",
+        flags.run);
+    return {};
+  }
+
+  Result<std::vector<workflowRun>> runs;
+  if (flags.pr > 0) {
+    ctx.out << fmt::format("PR #{} → branch: {}\n\n", flags.pr, branch);
+    runs = runsForPR(client, flags.pr, branch);
+  } else {
+    runs = runsForBranch(client, branch.empty() ? "main" : branch);
+  }
+  if (!runs) return failWrap("fetching runs", runs.error());
+  if (runs->empty()) {
+    ctx.out << "no runs found\n";
+    return {};
+  }
+  printRuns(ctx.out, *runs);
+  ctx.out << "\nUse --run <INDEX> to list tasks, or --run <INDEX> --logs to print logs.\n";
+  return {};
+}
+
+void addCiLogsCommands(cli::Command& root, const Environment& env) {
+  cli::Command& ci = root.add("ci", "Interact with Forgejo Actions CI");
+  auto flags = std::make_shared<ciLogsFlags>();
+  flags->host = settings::forgejoHost(env);
+  flags->repo = settings::repo(env);
+  ci.add("logs", "View Forgejo Actions run/task logs")
+      .setLong(kLogsLong)
+      .stringFlag("host", &flags->host, "Forgejo hostname")
+      .stringFlag("repo", &flags->repo, "repo in owner/name form")
+      .stringFlag("namespace", &flags->logs.kubeNamespace,
+                  "Kubernetes namespace of the Forgejo pod")
+      .stringFlag("deployment", &flags->logs.deployment, "Deployment name for kubectl exec")
+      .stringFlag("container", &flags->logs.container, "Container name inside the pod")
+      .stringFlag("log-prefix", &flags->logs.prefix,
+                  "path prefix in pod where action logs are stored")
+      .intFlag("pr", &flags->pr, "PR number")
+      .stringFlag("branch", &flags->branch, "branch name (push-event runs only)")
+      .intFlag("run", &flags->run, "run index (user-visible number)")
+      .intFlag("task", &flags->task, "task (job) ID")
+      .boolFlag("logs", &flags->printLogs, "fetch and print logs for selected task(s)")
+      .setAction([flags](cli::Context& ctx, const cli::Invocation&) -> Status {
+        proc::SystemRunner runner;
+        return runCiLogs(*flags, ctx, runner);
+      });
+}
+
+}  // namespace korvo

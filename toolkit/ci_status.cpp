@@ -1,0 +1,145 @@
+#include "toolkit/ci_status.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/gotext.h"
+#include "toolkit/client.h"
+#include "toolkit/settings.h"
+
+namespace korvo {
+
+namespace {
+
+const char* const kStatusLong =
+    R"(Polls a Forgejo Actions run until it reaches a terminal state, then
+prints the status and exits 0 (success) or 1 (failure/cancelled/skipped).
+
+The run-index is the user-visible run number shown by 'korvo ci logs'.
+
+Examples:
+  korvo ci status 1234                                # block until run 1234 finishes
+  korvo ci status 1234 --interval 30s --timeout 30m)";
+
+// The reading of one decimal integer as Go's fmt scanning does it, or the reason it fails.
+Result<int64_t> scanInteger(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const gotext::Rune r = gotext::decodeRune(text.substr(i));
+    if (r.rune == '\n') return fail("unexpected newline");
+    if (!gotext::isSpace(r.rune)) break;
+    i += static_cast<size_t>(r.size);
+  }
+  if (i == text.size()) return fail("unexpected EOF");
+  const size_t start = i;
+  if (text[i] == '+' || text[i] == '-') ++i;
+  const size_t digits = i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  if (i == digits) return fail("expected integer");
+  const std::string_view token = text.substr(start, i - start);
+  // from_chars takes a minus but no plus.
+  const std::string_view number = token.front() == '+' ? token.substr(1) : token;
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc() || end != number.data() + number.size()) {
+    return fail(
+        fmt::format("strconv.ParseInt: parsing {}: value out of range", gotext::quote(token)));
+  }
+  return value;
+}
+
+// now + d, held at the clock's ends instead of overflowing.
+std::chrono::steady_clock::time_point addSaturating(std::chrono::steady_clock::time_point now,
+                                                    std::chrono::nanoseconds d) {
+  using tp = std::chrono::steady_clock::time_point;
+  const __int128 sum =
+      static_cast<__int128>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count()) +
+      d.count();
+  if (sum > INT64_MAX) return tp::max();
+  if (sum < INT64_MIN) return tp::min();
+  return tp(std::chrono::duration_cast<tp::duration>(
+      std::chrono::nanoseconds(static_cast<int64_t>(sum))));
+}
+
+}  // namespace
+
+bool isTerminalRunStatus(std::string_view status) {
+  return std::find(terminalRunStatuses.begin(), terminalRunStatuses.end(), status) !=
+         terminalRunStatuses.end();
+}
+
+Result<int64_t> parseRunIndex(std::string_view arg) {
+  auto n = scanInteger(arg);
+  if (!n) {
+    return fail(Error::withCause(
+        fmt::format("invalid run index {}: {}", gotext::quote(arg), n.error().message()),
+        n.error()));
+  }
+  return n;
+}
+
+pollClock systemPollClock() {
+  return {[] { return std::chrono::steady_clock::now(); },
+          [](std::chrono::nanoseconds d) {
+            if (d > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(d);
+          }};
+}
+
+Status waitForRun(const std::function<Result<workflowRun>(int64_t)>& fetch, int64_t run,
+                  std::chrono::nanoseconds timeout, std::chrono::nanoseconds interval,
+                  std::ostream& out, const pollClock& clock) {
+  const auto deadline = addSaturating(clock.now(), timeout);
+  for (;;) {
+    auto r = fetch(run);
+    if (!r) return failWrap(fmt::format("fetching run {}", run), r.error());
+    if (isTerminalRunStatus(r->status)) {
+      out << r->status << '\n';
+      if (r->status == "success") return {};
+      return fail(fmt::format("run {}: {}", run, r->status));
+    }
+    if (clock.now() > deadline) {
+      return fail(fmt::format("timed out after {} waiting for run {} (last status: {})",
+                              gotext::formatDuration(timeout), run, r->status));
+    }
+    clock.sleep(interval);
+  }
+}
+
+void addCiStatusCommand(cli::Command& root, const Environment& env) {
+  struct statusFlags {
+    std::string host;
+    std::string repo;
+    std::chrono::nanoseconds interval = std::chrono::seconds(15);
+    std::chrono::nanoseconds timeout = std::chrono::hours(1);
+  };
+  auto flags = std::make_shared<statusFlags>();
+  flags->host = settings::forgejoHost(env);
+  flags->repo = settings::repo(env);
+  cli::Command* ci = root.find("ci");
+  (ci ? *ci : root)
+      .add("status <run-index>", "Wait for a CI run to finish and exit with its result")
+      .setLong(kStatusLong)
+      .setArgs(cli::ArgRule::exactly(1))
+      .silenceUsageOnError()
+      .stringFlag("host", &flags->host, "Forgejo hostname")
+      .stringFlag("repo", &flags->repo, "repo in owner/name form")
+      .durationFlag("interval", &flags->interval, "polling interval")
+      .durationFlag("timeout", &flags->timeout, "maximum time to wait")
+      .setAction([flags](cli::Context& ctx, const cli::Invocation& inv) -> Status {
+        auto run = parseRunIndex(inv.args[0]);
+        if (!run) return fail(run.error());
+        auto token = resolveToken(ctx.env, flags->host);
+        if (!token) return fail(token.error());
+        const forgejoClient client = newForgejoClient(flags->host, flags->repo, *token);
+        return waitForRun([&client](int64_t n) { return runByIndex(client, n); }, *run,
+                          flags->timeout, flags->interval, ctx.out, systemPollClock());
+      });
+}
+
+}  // namespace korvo
