@@ -92,8 +92,9 @@ class wakeupWriter {
  public:
   // name is used in error messages ("/tmp/wakeup-korvo-slot-2.log", "/dev/stdout").
   wakeupWriter(int fd, std::string name);
-  // Writes "WAKEUP <event>\n". An error ("write /tmp/x.log: no space left on device") when
-  // the line could not be written whole.
+  // Writes "WAKEUP <event>\n", each CR and LF byte of event written as a space, so that one
+  // event is always exactly one line. An error ("write /tmp/x.log: no space left on device")
+  // when the line could not be written whole.
   Status writeLine(std::string_view event);
 
  private:

@@ -406,7 +406,11 @@ wakeupWriter::wakeupWriter(int fd, std::string name)
 Status wakeupWriter::writeLine(std::string_view event) {
   std::string line;
   line.reserve(event.size() + 8);
-  line.append("WAKEUP ").append(event).push_back('\n');
+  line.append("WAKEUP ");
+  // One event, one line: a body's own line breaks could otherwise forge further WAKEUP lines.
+  // In JSON text they only separate tokens, so a space keeps the meaning.
+  for (char c : event) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
+  line.push_back('\n');
   std::unique_lock lock(mu_, std::defer_lock);
   if (serialize_) lock.lock();
   size_t done = 0;
