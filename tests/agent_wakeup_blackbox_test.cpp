@@ -411,6 +411,41 @@ TEST(WakeupCommand, StartUpFailuresEndTheCommand) {
   }
 }
 
+TEST(WakeupCommand, PortsOutOfRangeAreRefusedBeforeRegistering) {
+  TempDir tmp, home;
+  auto relay = fakeRelay();
+  struct Case {
+    std::string dir;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"korvo-slot-3", {"--port", "99999"}, "invalid --port 99999: expected 1 to 65535"},
+      {"korvo-slot-3", {"--port", "0"}, "invalid --port 0: expected 1 to 65535"},
+      {"korvo-slot-99999", {}, "slot korvo-slot-99999: invalid port 119997: expected 1 to 65535"},
+      // A port given on the command line is the one that counts.
+      {"korvo-slot-99999", {"--port", "-5"}, "invalid --port -5: expected 1 to 65535"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> argv = {"agent",
+                                     "wakeup",
+                                     "--all",
+                                     "--relay",
+                                     relay->url(),
+                                     "--url",
+                                     "http://127.0.0.1:9/wakeup",
+                                     "--log-file",
+                                     ""};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    KorvoProcess p(argv, tmp.dir(c.dir).string(), {{"HOME", home.path().string()}});
+    EXPECT_EQ(p.wait(20s), 1);
+    EXPECT_TRUE(p.err().starts_with("Error: " + c.message + "\n")) << p.err();
+    EXPECT_TRUE(p.err().ends_with("\n" + c.message + "\n")) << p.err();
+  }
+  EXPECT_TRUE(relay->requests().empty());
+}
+
 TEST(WakeupCommand, ATakenPortEndsWithTheListenErrorAndKeepsTheRegistration) {
   TempDir tmp, home;
   auto relay = fakeRelay();

@@ -82,6 +82,14 @@ TEST(SlotInfoCommand, InsideAndOutsideSlots) {
     EXPECT_EQ(r.err, "");
   }
 
+  // A slot number whose port cannot exist.
+  KorvoResult big = runKorvo({{"agent", "slot-info"}, {}, tmp.dir("korvo-slot-65538").string()});
+  EXPECT_EQ(big.status, 1);
+  EXPECT_EQ(big.out, "");
+  EXPECT_TRUE(
+      big.err.ends_with("\nslot korvo-slot-65538: invalid port 85536: expected 1 to 65535\n"))
+      << big.err;
+
   KorvoResult outside = runKorvo({{"agent", "slot-info"}, {}, real.string()});
   const std::string msg =
       "not inside a korvo-slot-N worktree (current path: " + real.string() + ")";

@@ -390,6 +390,34 @@ TEST_F(DispatcherService, StartUpFailures) {
   }
 }
 
+TEST_F(DispatcherService, PortsOutOfRangeAreRefusedBeforeAnythingElse) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"run", "--port", "99999"}, "invalid --port 99999: expected 1 to 65535"},
+      {{"run", "--port", "65536"}, "invalid --port 65536: expected 1 to 65535"},
+      {{"run", "--port", "0"}, "invalid --port 0: expected 1 to 65535"},
+      {{"run", "--port", "-1"}, "invalid --port -1: expected 1 to 65535"},
+      {{"broadcast", "--dispatcher-port", "70000"},
+       "invalid --dispatcher-port 70000: expected 1 to 65535"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> args = {"dispatcher"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (c.args[0] == "run") {
+      args.insert(args.end(), {"--slot", "a=" + slot1_.url(), "--relay", relay_.url(),
+                               "--forgejo-token", "t", "--state-file", ""});
+    }
+    testing::KorvoProcess p(args, home_.path().string());
+    EXPECT_EQ(p.wait(std::chrono::seconds(20)), 1);
+    EXPECT_TRUE(p.err().ends_with(c.message + "\n")) << p.err();
+  }
+  EXPECT_TRUE(relay_.requests().empty());
+}
+
 TEST_F(DispatcherService, APortInUseEndsTheCommandWithTheListenError) {
   FakeServer taken;
   auto r = runKorvo({{"dispatcher", "run", "--slot", "a=u", "--relay", relay_.url(), "--port",

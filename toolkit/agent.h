@@ -30,8 +30,13 @@ inline constexpr int64_t kSlotPortBase = 19998;
 // The slot of the working directory as the shell reports it: PWD when it is absolute and
 // names the current directory (symbolic links included), otherwise the system's path.
 Result<SlotInfo> currentSlotInfo(const Environment& env);
-// The nearest korvo-slot-N element of an absolute path, the path itself first.
+// The nearest korvo-slot-N element of an absolute path, the path itself first. The port is
+// not checked against the range of TCP ports (see checkSlotPort); an N whose port would not
+// fit an int64_t does not match.
 Result<SlotInfo> slotInfoFromPath(std::string_view path);
+// Success when the slot's port is a TCP port; otherwise
+// "slot korvo-slot-99999: invalid port 119997: expected 1 to 65535".
+Status checkSlotPort(const SlotInfo& slot);
 
 // The record a listener registers with the webhook relay. No issue and no branch asks for
 // every event of the repository.

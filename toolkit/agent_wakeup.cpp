@@ -21,6 +21,7 @@
 #include "platform/gotext.h"
 #include "platform/json.h"
 #include "platform/signals.h"
+#include "platform/url.h"
 #include "toolkit/agent.h"
 #include "toolkit/credentials.h"
 #include "toolkit/matrix_sync.h"
@@ -239,9 +240,13 @@ Status runWakeup(wakeupFlags f, bool slotSet, bool portSet, bool logFileSet, cli
   if (!slotSet || !portSet) {
     if (auto info = currentSlotInfo(ctx.env)) {
       if (!slotSet) f.slot = info->name;
-      if (!portSet) f.port = info->port;
+      if (!portSet) {
+        if (auto st = checkSlotPort(*info); !st) return st;
+        f.port = info->port;
+      }
     }
   }
+  if (auto st = checkPort("--port", f.port); !st) return st;
 
   if (!logFileSet && !f.slot.empty()) f.logFile = fmt::format("/tmp/wakeup-{}.log", f.slot);
   OwnedFd logFd;
@@ -337,9 +342,7 @@ Status runWakeup(wakeupFlags f, bool slotSet, bool portSet, bool logFileSet, cli
   });
 
   say(fmt::format("wakeup listener ready on :{}\n", f.port));
-  Status served = f.port < 0 || f.port > 65535
-                      ? fail(fmt::format("listen tcp: address {}: invalid port", f.port))
-                      : server.listen("0.0.0.0", static_cast<int>(f.port));
+  Status served = server.listen("0.0.0.0", static_cast<int>(f.port));
   if (served) served = server.serve();
   if (!served && !shuttingDown.load()) {
     // The registration stays: the error ends the command as it is.

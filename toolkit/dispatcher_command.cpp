@@ -13,6 +13,7 @@
 #include "platform/gotext.h"
 #include "platform/json.h"
 #include "platform/signals.h"
+#include "platform/url.h"
 #include "toolkit/agent.h"
 #include "toolkit/client.h"
 #include "toolkit/dispatcher.h"
@@ -91,6 +92,7 @@ Example: ask all agents to restart their wakeup listener after an upgrade:
 Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
   Logger& log = standardLogger();
 
+  if (auto s = checkPort("--port", f.port); !s) return s;
   auto slots = parseSlotFlags(f.slots);
   if (!slots) return fail(slots.error());
   if (slots->empty()) return fail("at least one --slot is required");
@@ -183,6 +185,7 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
 }
 
 Status runBroadcast(const dispatcherBroadcastFlags& f, cli::Context& ctx) {
+  if (auto s = checkPort("--dispatcher-port", f.dispatcherPort); !s) return s;
   nlohmann::json body;
   body["event"] = f.event;
   body["message"] = f.message;
