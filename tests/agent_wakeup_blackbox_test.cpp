@@ -111,7 +111,7 @@ Started startListener(std::vector<std::string> args, const std::filesystem::path
   const std::string err = s.proc->err();
   const size_t at = err.find("wakeup listener ready on :");
   s.port = std::stoi(err.substr(at + 26));
-  // The ready line comes before the port is bound: wait until it answers.
+  // The port is bound before the ready line; wait until it takes connections all the same.
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (s.proc->err().find("Error:") != std::string::npos) return s;
@@ -446,7 +446,7 @@ TEST(WakeupCommand, PortsOutOfRangeAreRefusedBeforeRegistering) {
   EXPECT_TRUE(relay->requests().empty());
 }
 
-TEST(WakeupCommand, ATakenPortEndsWithTheListenErrorAndKeepsTheRegistration) {
+TEST(WakeupCommand, ATakenPortEndsTheCommandBeforeItRegisters) {
   TempDir tmp, home;
   auto relay = fakeRelay();
   // A listening socket on all interfaces holds the port.
@@ -467,12 +467,10 @@ TEST(WakeupCommand, ATakenPortEndsWithTheListenErrorAndKeepsTheRegistration) {
   EXPECT_EQ(p.wait(), 1);
   const std::string error =
       fmt::format("listen tcp 0.0.0.0:{}: bind: address already in use", port);
-  EXPECT_NE(p.err().find(fmt::format("wakeup listener ready on :{}\nError: {}\n", port, error)),
-            std::string::npos)
-      << p.err();
+  EXPECT_TRUE(p.err().starts_with("Error: " + error + "\n")) << p.err();
   EXPECT_TRUE(p.err().ends_with(error + "\n")) << p.err();
-  EXPECT_EQ(requestsTo(*relay, "POST").size(), 1u);
-  EXPECT_TRUE(requestsTo(*relay, "DELETE").empty());
+  // No registration is left for a port that another process owns.
+  EXPECT_TRUE(relay->requests().empty());
   ::close(fd);
 }
 

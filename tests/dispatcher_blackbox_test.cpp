@@ -374,7 +374,8 @@ TEST_F(DispatcherService, StartUpFailures) {
        {{"HOME", home_.path().string()}},
        "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea (set "
        "--forgejo-token or FORGEJO_TOKEN, or configure tea)"},
-      {{"dispatcher", "run", "--slot", "a=u", "--relay", refusing.url(), "--state-file", ""},
+      {{"dispatcher", "run", "--slot", "a=u", "--relay", refusing.url(), "--state-file", "",
+        "--port", std::to_string(testing::freePort())},
        {{"FORGEJO_TOKEN", "t"}},
        "registering with relay: relay returned HTTP 403: not you\n"},
       {{"dispatcher", "broadcast", "--dispatcher-port", "1"},
@@ -418,7 +419,7 @@ TEST_F(DispatcherService, PortsOutOfRangeAreRefusedBeforeAnythingElse) {
   EXPECT_TRUE(relay_.requests().empty());
 }
 
-TEST_F(DispatcherService, APortInUseEndsTheCommandWithTheListenError) {
+TEST_F(DispatcherService, APortInUseEndsTheCommandBeforeItRegisters) {
   FakeServer taken;
   auto r = runKorvo({{"dispatcher", "run", "--slot", "a=u", "--relay", relay_.url(), "--port",
                       std::to_string(taken.port()), "--forgejo-token", "t", "--state-file", ""}});
@@ -426,6 +427,8 @@ TEST_F(DispatcherService, APortInUseEndsTheCommandWithTheListenError) {
   EXPECT_TRUE(r.err.ends_with(
       fmt::format("listen tcp 0.0.0.0:{}: bind: address already in use\n", taken.port())))
       << r.err;
+  // The relay would otherwise deliver to a port that another process owns.
+  EXPECT_TRUE(relay_.requests().empty());
 }
 
 }  // namespace

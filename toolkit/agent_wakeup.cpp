@@ -270,6 +270,14 @@ Status runWakeup(wakeupFlags f, bool slotSet, bool portSet, bool logFileSet, cli
     wakeupURL = fmt::format("http://{}:{}/wakeup", *ip, f.port);
   }
   const agentRegistration reg{f.repo, f.issue, f.branch, wakeupURL};
+
+  // Both outlive the server, whose handlers call AddRoom.
+  std::unique_ptr<matrixSyncTask> matrix;
+  std::optional<syncTaskRooms> matrixRooms;
+  http::Server server;
+  // Bound before registering: a port that another process holds must not be left registered.
+  if (auto st = server.listen("0.0.0.0", static_cast<int>(f.port)); !st) return st;
+
   const std::string registerURL = f.relay + "/register";
   if (auto st = relayCallInChild("POST", registerURL, reg); !st) {
     return failWrap("registering with relay", st.error());
@@ -284,10 +292,6 @@ Status runWakeup(wakeupFlags f, bool slotSet, bool portSet, bool logFileSet, cli
   pendingQueue queue(kPendingTTL);
   wakeupWriter out(outFd, outName);
   wakeupListener listener(f.slot, std::move(events), std::move(workflows), queue, out);
-  // Both outlive the server, whose handlers call AddRoom.
-  std::unique_ptr<matrixSyncTask> matrix;
-  std::optional<syncTaskRooms> matrixRooms;
-  http::Server server;
   listener.addRoutes(server);
 
   // Started after the refresher; declared first so that it outlives the blocked mask below.
@@ -342,23 +346,22 @@ Status runWakeup(wakeupFlags f, bool slotSet, bool portSet, bool logFileSet, cli
   });
 
   say(fmt::format("wakeup listener ready on :{}\n", f.port));
-  Status served = server.listen("0.0.0.0", static_cast<int>(f.port));
-  if (served) served = server.serve();
-  if (!served && !shuttingDown.load()) {
-    // The registration stays: the error ends the command as it is.
+  Status served = server.serve();
+  const bool failed = !served && !shuttingDown.load();
+  if (failed) {
     if (matrix) matrix->stop();
     watcher.request_stop();
-    watcher.join();
-    return fail(served.error());
   }
   watcher.join();
   refresher.request_stop();
   refresher.join();
+  // Also when serving failed: no registration outlives the listener.
   if (auto st = relayCallInChild("DELETE", registerURL, reg); !st) {
     say(fmt::format("warning: deregister failed: {}\n", st.error().message()));
   } else {
     say("deregistered\n");
   }
+  if (failed) return fail(served.error());
   return {};
 }
 

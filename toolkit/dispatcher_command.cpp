@@ -141,6 +141,13 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
   d->load();
   d->startDrain();
 
+  // Handlers have no time limit. A connection that sends nothing for a minute is closed,
+  // though: each one holds a thread, and idle ones must not pile up without bound.
+  http::Server server;
+  d->Router(server);
+  // Bound before registering: a port that another process holds must not be left registered.
+  if (auto s = server.listen("0.0.0.0", static_cast<int>(f.port)); !s) return s;
+
   const std::string registerURL = f.relay + "/register";
   if (auto s = relayCall("POST", registerURL, reg); !s) {
     return fail(Error::wrap("registering with relay", s.error()));
@@ -152,12 +159,6 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
     BlockedStopSignals blocked;
     relayRefreshLoop(stop, std::chrono::hours(12), f.relay, reg, log);
   });
-
-  // Handlers have no time limit. A connection that sends nothing for a minute is closed,
-  // though: each one holds a thread, and idle ones must not pile up without bound.
-  http::Server server;
-  d->Router(server);
-  if (auto s = server.listen("0.0.0.0", static_cast<int>(f.port)); !s) return s;
 
   SignalWatcher signals;
   if (auto s = signals.start(); !s) return s;
@@ -181,6 +182,14 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
   Status served = server.serve();
   // Routing must end before the dispatcher goes; a sync request in flight is not waited for.
   matrix.reset();
+  if (!served) {
+    // Serving ended without a signal: no registration outlives the dispatcher.
+    signalTask.request_stop();
+    signalTask.join();
+    if (auto s = relayCall("DELETE", registerURL, reg); !s) {
+      log.logf("dispatcher: deregister failed: {}", s.error().message());
+    }
+  }
   return served;
 }
 
