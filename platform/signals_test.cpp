@@ -3,7 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -70,6 +73,65 @@ TEST(SignalWatcher, OneAtATimeAndRestoresTheOldDispositions) {
   SignalWatcher again;
   ASSERT_TRUE(again.start().has_value());
   EXPECT_EQ(again.waitFor(10ms), std::nullopt);
+}
+
+TEST(ServiceStop, ConcurrentSignalsStopOnceThenAbandon) {
+  SignalWatcher watcher;
+  ASSERT_TRUE(watcher.start().has_value());
+  BlockedStopSignals blocked;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, abandoned = false;
+  std::atomic<int> stops{0};
+  {
+    ServiceStop stop(
+        watcher,
+        [&] {
+          stops.fetch_add(1);
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return release; });
+        },
+        [&] {
+          std::lock_guard lock(mu);
+          abandoned = true;
+          cv.notify_all();
+        });
+    kill(getpid(), SIGTERM);
+    // The stop runs, and takes its time; a second signal meanwhile abandons it.
+    kill(getpid(), SIGINT);
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return abandoned; }));
+      EXPECT_EQ(stops.load(), 1);
+      release = true;
+      cv.notify_all();
+    }
+    EXPECT_TRUE(stop.settle());
+  }
+
+  // Settled before any signal: none runs the stop, the first abandons.
+  abandoned = false;
+  {
+    ServiceStop stop(
+        watcher, [&] { stops.fetch_add(1); },
+        [&] {
+          std::lock_guard lock(mu);
+          abandoned = true;
+          cv.notify_all();
+        });
+    EXPECT_FALSE(stop.settle());
+    kill(getpid(), SIGTERM);
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return abandoned; }));
+  }
+  EXPECT_EQ(stops.load(), 1);
+
+  // Ended without a signal: nothing runs.
+  {
+    ServiceStop stop(
+        watcher, [&] { stops.fetch_add(1); }, [] { FAIL(); });
+  }
+  EXPECT_EQ(stops.load(), 1);
 }
 
 }  // namespace

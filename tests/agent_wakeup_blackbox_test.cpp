@@ -491,6 +491,59 @@ TEST(WakeupCommand, AFailedDeregistrationIsAWarning) {
       << l.proc->err();
 }
 
+// A relay that never answers the deregistration.
+std::unique_ptr<FakeServer> silentRelay() {
+  return fakeRelay([](const testing::RecordedRequest&) {
+    return testing::FakeResponse{200, "", "text/plain", {}, 120s};
+  });
+}
+
+// Starts a listener against the relay and sends it SIGTERM; returns once the deregistration
+// is waiting and the port has been checked closed.
+Started startAndSignal(const FakeServer& relay, const TempDir& tmp, const TempDir& home) {
+  const size_t before = relay.requests().size();
+  Started l = startListener(
+      {"--all", "--relay", relay.url(), "--url", "http://127.0.0.1:9/w", "--slot", "s", "--port",
+       std::to_string(19998 + testing::freeSlotNumber()), "--log-file", ""},
+      tmp.path(), home);
+  EXPECT_TRUE(l.ok) << l.proc->err();
+  if (!l.ok) return l;
+  l.proc->signal(SIGTERM);
+  EXPECT_TRUE(relay.waitForRequests(before + 2, 20s));
+  // Connections were refused before the deregistration began.
+  EXPECT_FALSE(testing::RawConnection(l.port).connected());
+  return l;
+}
+
+// The listener stops taking connections first, gives the deregistration 10 seconds and ends
+// with status 0.
+TEST(WakeupCommand, AShutdownGivesUpOnASilentRelay) {
+  TempDir tmp, home;
+  auto relay = silentRelay();
+  Started l = startAndSignal(*relay, tmp, home);
+  ASSERT_TRUE(l.ok);
+  EXPECT_EQ(l.proc->wait(20s), 0);
+  EXPECT_TRUE(l.proc->err().ends_with(
+      fmt::format("shutting down...\nwarning: deregister failed: Delete \"{}/register\": "
+                  "request timed out after 10s\n",
+                  relay->url())))
+      << l.proc->err();
+}
+
+TEST(WakeupCommand, ASecondSignalConcurrentWithTheShutdownEndsItAtOnce) {
+  TempDir tmp, home;
+  auto relay = silentRelay();
+  Started l = startAndSignal(*relay, tmp, home);
+  ASSERT_TRUE(l.ok);
+  const auto start = std::chrono::steady_clock::now();
+  l.proc->signal(SIGINT);
+  EXPECT_EQ(l.proc->wait(20s), 1);
+  // Well before the deregistration's own limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  EXPECT_TRUE(l.proc->err().ends_with("shutting down...\nsignalled again: exiting at once\n"))
+      << l.proc->err();
+}
+
 // A network namespace joined to this one by a veth pair: its address reaches the listener
 // from outside loopback, without traffic leaving this machine.
 class PeerNamespace {

@@ -19,6 +19,7 @@
 #include "tests/fake_server.h"
 #include "tests/korvo_cli.h"
 #include "tests/korvo_process.h"
+#include "tests/raw_http.h"
 #include "tests/temp_dir.h"
 #include "toolkit/agent.h"
 
@@ -117,14 +118,20 @@ class KorvoService {
     }
     return false;
   }
-  // Sends the signal and waits (20 seconds at most) for the exit status; -1 for a signal.
-  int stop(int sig) {
-    if (pid_ <= 0) return status_;
-    ::kill(pid_, sig);
+  void signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+  // Waits (20 seconds at most) for the exit status: -1 for a signal, -2 while it still runs.
+  int wait() {
     for (int i = 0; i < 2000 && !exited(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return status_;
+  }
+  // Sends the signal and waits for the exit status.
+  int stop(int sig) {
+    signal(sig);
+    return wait();
   }
 
  private:
@@ -349,6 +356,45 @@ TEST_F(DispatcherService, AWholeLifecycleAcrossARestart) {
   ASSERT_TRUE(saved);
   EXPECT_NE(saved->find(R"("assigned_issue": 6)"), std::string::npos);
   EXPECT_NE(saved->find(R"("queue": null)"), std::string::npos);
+}
+
+// A relay that never answers must not hold the shutdown: the dispatcher stops taking
+// connections first, gives the deregistration 10 seconds and ends with status 0.
+TEST_F(DispatcherService, AShutdownStopsAcceptingAndGivesUpOnASilentRelay) {
+  relay_.on("DELETE", "/register",
+            FakeResponse(200, "", "text/plain", {}, std::chrono::seconds(120)));
+  auto svc = start();
+  ASSERT_TRUE(svc);
+  svc->signal(SIGTERM);
+  ASSERT_TRUE(svc->waitFor("dispatcher: shutting down..."));
+  ASSERT_TRUE(relay_.waitForRequests(2, std::chrono::seconds(20)));
+  // The DELETE is waiting for its answer now, and the port is closed.
+  EXPECT_FALSE(testing::RawConnection(port_).connected());
+  EXPECT_EQ(svc->wait(), 0);
+  EXPECT_EQ(svc->lines().back(),
+            fmt::format("dispatcher: deregister failed: Delete \"{}/register\": request timed out "
+                        "after 10s",
+                        relay_.url()));
+}
+
+TEST_F(DispatcherService, ASecondSignalConcurrentWithTheShutdownEndsItAtOnce) {
+  relay_.on("DELETE", "/register",
+            FakeResponse(200, "", "text/plain", {}, std::chrono::seconds(120)));
+  size_t relayed = 0;
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    auto svc = start();
+    ASSERT_TRUE(svc);
+    svc->signal(sig);
+    ASSERT_TRUE(svc->waitFor("dispatcher: shutting down..."));
+    relayed += 2;  // its registration and its deregistration, which hangs
+    ASSERT_TRUE(relay_.waitForRequests(relayed, std::chrono::seconds(20)));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(svc->stop(sig), 1);
+    // Well before the deregistration's own limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    EXPECT_EQ(svc->lines().back(), "dispatcher: signalled again: exiting at once");
+  }
 }
 
 TEST_F(DispatcherService, StartUpFailures) {

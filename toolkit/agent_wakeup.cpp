@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <memory>
@@ -274,12 +273,24 @@ Status runWakeup(wakeupFlags f, bool slotSet, bool portSet, bool logFileSet, cli
   // Both outlive the server, whose handlers call AddRoom.
   std::unique_ptr<matrixSyncTask> matrix;
   std::optional<syncTaskRooms> matrixRooms;
-  http::Server server;
+  // Ended before the signal handling, which must still answer while it waits for its
+  // connections.
+  auto server = std::make_unique<http::Server>();
   // Bound before registering: a port that another process holds must not be left registered.
-  if (auto st = server.listen("0.0.0.0", static_cast<int>(f.port)); !st) return st;
+  if (auto st = server->listen("0.0.0.0", static_cast<int>(f.port)); !st) return st;
+
+  // From before the registration on, a signal ends in a clean stop that deregisters.
+  SignalWatcher signals;
+  if (auto st = signals.start(); !st) return fail(st.error());
+  // Only the watcher thread takes SIGINT and SIGTERM: every thread started from here on
+  // inherits them blocked, so no handler interrupts an accept or a request's system calls
+  // (and none is left waiting behind one that restarts, as under ThreadSanitizer). At the
+  // end the mask comes back while the watcher's handler is still installed, so a signal
+  // that arrived late is dropped rather than ending the process.
+  BlockedStopSignals blocked;
 
   const std::string registerURL = f.relay + "/register";
-  if (auto st = relayCallInChild("POST", registerURL, reg); !st) {
+  if (auto st = relayCallInChild("POST", registerURL, reg, kRelayCallLimit); !st) {
     return failWrap("registering with relay", st.error());
   }
   say(fmt::format("registered: relay={} repo={} url={}\n", f.relay, f.repo, wakeupURL));
@@ -292,19 +303,12 @@ Status runWakeup(wakeupFlags f, bool slotSet, bool portSet, bool logFileSet, cli
   pendingQueue queue(kPendingTTL);
   wakeupWriter out(outFd, outName);
   wakeupListener listener(f.slot, std::move(events), std::move(workflows), queue, out);
-  listener.addRoutes(server);
+  listener.addRoutes(*server);
 
-  // Started after the refresher; declared first so that it outlives the blocked mask below.
-  SignalWatcher signals;
-  // Only the watcher thread takes SIGINT and SIGTERM: every thread started from here on
-  // inherits them blocked, so no handler interrupts an accept or a request's system calls
-  // (and none is left waiting behind one that restarts, as under ThreadSanitizer). At the
-  // end the mask comes back while the watcher's handler is still installed, so a signal
-  // that arrived late is dropped rather than ending the process.
-  BlockedStopSignals blocked;
   std::jthread refresher([&](std::stop_token stop) {
     refreshRegistration(
-        stop, kRefreshInterval, [&] { return relayCallInChild("POST", registerURL, reg); }, say);
+        stop, kRefreshInterval,
+        [&] { return relayCallInChild("POST", registerURL, reg, kRelayCallLimit); }, say);
   });
 
   // Without a loadable credentials file or a Matrix token for the slot, no Matrix at all.
@@ -332,36 +336,35 @@ Status runWakeup(wakeupFlags f, bool slotSet, bool portSet, bool logFileSet, cli
     }
   }
 
-  if (auto st = signals.start(); !st) return fail(st.error());
-  std::atomic<bool> shuttingDown{false};
-  std::jthread watcher([&](std::stop_token stop) {
-    BlockedStopSignals::unblockThisThread();
-    if (!signals.wait(stop)) return;
-    shuttingDown.store(true);
-    say("shutting down...\n");
-    // Ends the Matrix loop; a sync request in flight is not waited for.
-    if (matrix) matrix->stop();
-    // Requests still running after the wait are cut off; the listener ends all the same.
-    (void)server.shutdown(kShutdownWait);
-  });
+  ServiceStop stopper(
+      signals,
+      [&] {
+        say("shutting down...\n");
+        // Ends the Matrix loop; a sync request in flight is not waited for.
+        if (matrix) matrix->stop();
+        // Stops accepting at once; requests still running after the wait are cut off.
+        (void)server->shutdown(kShutdownWait);
+      },
+      [&] {
+        say("signalled again: exiting at once\n");
+        ::_exit(1);
+      });
 
   say(fmt::format("wakeup listener ready on :{}\n", f.port));
-  Status served = server.serve();
-  const bool failed = !served && !shuttingDown.load();
-  if (failed) {
-    if (matrix) matrix->stop();
-    watcher.request_stop();
-  }
-  watcher.join();
+  Status served = server->serve();
+  const bool signalled = stopper.settle();
+  if (matrix) matrix->stop();
+  // A refresh in flight ends first: it would undo the deregistration.
   refresher.request_stop();
   refresher.join();
   // Also when serving failed: no registration outlives the listener.
-  if (auto st = relayCallInChild("DELETE", registerURL, reg); !st) {
+  if (auto st = relayCallInChild("DELETE", registerURL, reg, kRelayCallLimit); !st) {
     say(fmt::format("warning: deregister failed: {}\n", st.error().message()));
   } else {
     say("deregistered\n");
   }
-  if (failed) return fail(served.error());
+  server.reset();
+  if (!served && !signalled) return fail(served.error());
   return {};
 }
 

@@ -448,7 +448,8 @@ TEST(DispatcherRelay, RefreshRepostsTheRecordUntilStopped) {
   const agentRegistration reg{"o/r", 0, "", "http://192.0.2.10:18081/wakeup"};
   {
     std::jthread refresher([&](std::stop_token stop) {
-      relayRefreshLoop(stop, std::chrono::milliseconds(20), relay.url(), reg, log.logger());
+      relayRefreshLoop(stop, std::chrono::milliseconds(20), relay.url(), reg, log.logger(),
+                       std::chrono::seconds(10));
     });
     ASSERT_TRUE(relay.waitForRequests(2, std::chrono::seconds(10)));
   }
@@ -465,10 +466,37 @@ TEST(DispatcherRelay, RefreshRepostsTheRecordUntilStopped) {
   const auto start = std::chrono::steady_clock::now();
   {
     std::jthread refresher([&](std::stop_token stop) {
-      relayRefreshLoop(stop, std::chrono::hours(12), relay.url(), reg, log.logger());
+      relayRefreshLoop(stop, std::chrono::hours(12), relay.url(), reg, log.logger(),
+                       std::chrono::seconds(10));
     });
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// A refresh that the relay never answers gives up at the limit, and the next one still
+// comes.
+TEST(DispatcherRelay, AHangingRefreshDoesNotStopLaterOnes) {
+  testing::FakeServer relay;
+  int calls = 0;
+  std::mutex mu;
+  relay.on("POST", "/register", [&](const testing::RecordedRequest&) {
+    std::lock_guard lock(mu);
+    return ++calls == 1 ? testing::FakeResponse(201, "", "text/plain", {}, std::chrono::hours(1))
+                        : testing::FakeResponse(201);
+  });
+  testing::CapturedLog log;
+  const agentRegistration reg{"o/r", 0, "", "http://192.0.2.10:18081/wakeup"};
+  {
+    std::jthread refresher([&](std::stop_token stop) {
+      relayRefreshLoop(stop, std::chrono::milliseconds(20), relay.url(), reg, log.logger(),
+                       std::chrono::milliseconds(300));
+    });
+    ASSERT_TRUE(relay.waitForRequests(2, std::chrono::seconds(20)));
+  }
+  auto lines = log.lines();
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "dispatcher: relay re-register failed: Post \"" + relay.url() +
+                          "/register\": request timed out after 300ms");
 }
 
 }  // namespace
