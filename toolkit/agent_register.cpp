@@ -16,7 +16,7 @@ namespace {
 
 struct registerFlags {
   std::string relay;
-  std::string repo = "zembric/korvo";
+  std::string repo;
   int64_t issue = 0;
   std::string branch;
   bool all = false;  // accepted like the listener's; satisfies nothing here
@@ -77,6 +77,7 @@ void addRegisterCommands(cli::Command& agent, const Environment& env) {
   for (const registration* r : {&kRegister, &kDeregister}) {
     auto f = std::make_shared<registerFlags>();
     f->relay = settings::relayURL(env);
+    f->repo = settings::repo(env);
     const bool reg = r == &kRegister;
     cli::Command& cmd = agent.add(reg ? "register" : "deregister",
                                   reg ? "Register a wakeup URL with the relay (one-shot)"

@@ -209,7 +209,7 @@ constexpr auto kShutdownWait = std::chrono::seconds(5);
 
 struct wakeupFlags {
   std::string relay;
-  std::string repo = "zembric/korvo";
+  std::string repo;
   int64_t issue = 0;
   std::string branch;
   bool all = false;
@@ -217,7 +217,7 @@ struct wakeupFlags {
   int64_t port = 19999;
   std::string slot;
   std::string logFile;
-  std::string dispatcherURL = "http://127.0.0.1:18081";  // accepted, not used
+  std::string dispatcherURL = settings::localDispatcherURL();  // accepted, not used
   std::string events;
   std::string workflows;
   std::vector<std::string> allowSenders;  // for the slot's Matrix loop
@@ -368,6 +368,7 @@ Status runWakeup(wakeupFlags f, bool slotSet, bool portSet, bool logFileSet, cli
   return {};
 }
 
+// "{url}" stands for the default dispatcher URL.
 constexpr const char* kWakeupLong =
     R"HELP(Start a local HTTP listener for wakeup notifications and write one WAKEUP line per
 incoming notification. Notifications come from the webhook relay (forge events of the
@@ -398,7 +399,7 @@ dispatch message names) and writes a WAKEUP line for each message in them, whate
 
 Examples:
   korvo agent wakeup --all
-  korvo agent wakeup --all --dispatcher-url http://127.0.0.1:18081
+  korvo agent wakeup --all --dispatcher-url {url}
   korvo agent wakeup --issue 144
   korvo agent wakeup --branch feat/login-retry
   korvo agent wakeup --all --events dispatch,action_run
@@ -618,10 +619,11 @@ void refreshRegistration(std::stop_token stop, std::chrono::nanoseconds interval
 void addWakeupCommand(cli::Command& agent, const Environment& env) {
   auto f = std::make_shared<wakeupFlags>();
   f->relay = settings::relayURL(env);
+  f->repo = settings::repo(env);
   agent
       .add("wakeup",
            "Start a local wakeup listener, register with the relay, and deregister on exit")
-      .setLong(kWakeupLong)
+      .setLong(fmt::format(fmt::runtime(kWakeupLong), fmt::arg("url", f->dispatcherURL)))
       .stringFlag("relay", &f->relay, "Relay base URL")
       .stringFlag("repo", &f->repo, "repo in owner/name form")
       .intFlag("issue", &f->issue,

@@ -26,9 +26,9 @@ namespace korvo {
 namespace {
 
 struct dispatcherRunFlags {
-  std::string repo = "zembric/korvo";
+  std::string repo;
   std::string relay;
-  int64_t port = 18081;
+  int64_t port = settings::dispatcherPort;
   std::vector<std::string> slots;
   std::vector<std::string> slotTokens;
   std::string forgejoURL;
@@ -42,11 +42,12 @@ struct dispatcherRunFlags {
 };
 
 struct dispatcherBroadcastFlags {
-  int64_t dispatcherPort = 18081;
+  int64_t dispatcherPort = settings::dispatcherPort;
   std::string message;
   std::string event = "broadcast";
 };
 
+// "{repo}" stands for the default repository.
 constexpr std::string_view kRunLong =
     R"HELP(Start the dispatcher.
 
@@ -75,7 +76,7 @@ user IDs are, from any server.
 Slots are given as --slot name=http://127.0.0.1:PORT pairs.
 
 Example:
-  korvo dispatcher run --repo zembric/korvo \
+  korvo dispatcher run --repo {repo} \
     --slot korvo-slot-1=http://127.0.0.1:19999 \
     --slot korvo-slot-2=http://127.0.0.1:20000 \
     --forgejo-token "$FORGEJO_TOKEN")HELP";
@@ -250,6 +251,7 @@ void addDispatcherCommands(cli::Command& root) {
   auto run = std::make_shared<dispatcherRunFlags>();
   auto broadcast = std::make_shared<dispatcherBroadcastFlags>();
   const Environment& env = processEnvironment();
+  run->repo = settings::repo(env);
   run->relay = settings::relayURL(env);
   run->forgejoURL = "https://" + settings::forgejoHost(env);
   run->matrixHomeserver = settings::matrixHomeserver(env);
@@ -258,7 +260,7 @@ void addDispatcherCommands(cli::Command& root) {
       root.add("dispatcher", "Non-LLM dispatcher that routes Forgejo events to Claude agent slots");
 
   group.add("run", "Start the dispatcher: register with the relay and route events to slots")
-      .setLong(std::string(kRunLong))
+      .setLong(fmt::format(fmt::runtime(kRunLong), fmt::arg("repo", run->repo)))
       .stringFlag("repo", &run->repo, "Forgejo repo in owner/name form")
       .stringFlag("relay", &run->relay, "Relay base URL")
       .intFlag("port", &run->port, "Local port for the dispatcher HTTP server")
