@@ -100,13 +100,13 @@ struct Started {
 
 // Starts the listener and waits for its ready line; the port is what the line names.
 Started startListener(std::vector<std::string> args, const std::filesystem::path& dir,
-                      const TempDir& home) {
+                      const TempDir& home,
+                      std::vector<std::pair<std::string, std::string>> env = {}) {
   std::vector<std::string> argv = {"agent", "wakeup"};
   argv.insert(argv.end(), args.begin(), args.end());
+  env.emplace_back("HOME", home.path().string());
   Started s;
-  s.proc = std::make_unique<KorvoProcess>(
-      argv, dir.string(),
-      std::vector<std::pair<std::string, std::string>>{{"HOME", home.path().string()}});
+  s.proc = std::make_unique<KorvoProcess>(argv, dir.string(), std::move(env));
   if (!s.proc->waitForStderr("wakeup listener ready on :")) return s;
   const std::string err = s.proc->err();
   const size_t at = err.find("wakeup listener ready on :");
@@ -500,12 +500,13 @@ std::unique_ptr<FakeServer> silentRelay() {
 
 // Starts a listener against the relay and sends it SIGTERM; returns once the deregistration
 // is waiting and the port has been checked closed.
-Started startAndSignal(const FakeServer& relay, const TempDir& tmp, const TempDir& home) {
+Started startAndSignal(const FakeServer& relay, const TempDir& tmp, const TempDir& home,
+                       std::vector<std::pair<std::string, std::string>> env = {}) {
   const size_t before = relay.requests().size();
   Started l = startListener(
       {"--all", "--relay", relay.url(), "--url", "http://127.0.0.1:9/w", "--slot", "s", "--port",
        std::to_string(19998 + testing::freeSlotNumber()), "--log-file", ""},
-      tmp.path(), home);
+      tmp.path(), home, std::move(env));
   EXPECT_TRUE(l.ok) << l.proc->err();
   if (!l.ok) return l;
   l.proc->signal(SIGTERM);
@@ -533,7 +534,8 @@ TEST(WakeupCommand, AShutdownGivesUpOnASilentRelay) {
 TEST(WakeupCommand, ASecondSignalConcurrentWithTheShutdownEndsItAtOnce) {
   TempDir tmp, home;
   auto relay = silentRelay();
-  Started l = startAndSignal(*relay, tmp, home);
+  // Ending at once leaves threads unjoined on purpose; ThreadSanitizer would report them.
+  Started l = startAndSignal(*relay, tmp, home, {{"TSAN_OPTIONS", "report_thread_leaks=0"}});
   ASSERT_TRUE(l.ok);
   const auto start = std::chrono::steady_clock::now();
   l.proc->signal(SIGINT);

@@ -49,11 +49,13 @@ bool hasLogPrefix(std::string_view line) {
 // file. Stopped by pid and reaped; killed if the test ends first.
 class KorvoService {
  public:
+  // env: further "NAME=value" entries of its environment.
   KorvoService(const std::vector<std::string>& args, const std::string& home,
-               const std::string& errFile)
+               const std::string& errFile, const std::vector<std::string>& env = {})
       : errFile_(errFile) {
-    std::vector<std::string> argv = {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "HOME=" + home,
-                                     testing::korvoBinary()};
+    std::vector<std::string> argv = {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "HOME=" + home};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back(testing::korvoBinary());
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (std::string& a : argv) cargv.push_back(a.data());
@@ -178,7 +180,7 @@ class DispatcherService : public ::testing::Test {
                                    "--forgejo-url",   forge_.url(),
                                    "--forgejo-token", "default-token",
                                    "--state-file",    state()},
-          home_.path().string(), (home_.path() / "stderr").string());
+          home_.path().string(), (home_.path() / "stderr").string(), serviceEnv_);
       if (svc->waitFor(fmt::format("dispatcher: listening on :{}", port_))) return svc;
       if (svc->err().find("address already in use") == std::string::npos) {
         ADD_FAILURE() << "dispatcher did not start:\n" << svc->err();
@@ -225,6 +227,7 @@ class DispatcherService : public ::testing::Test {
   }
 
   TempDir home_;
+  std::vector<std::string> serviceEnv_;  // for start()
   std::string lan_;
   int port_ = 0;
   FakeServer relay_, forge_, slot1_, slot2_;
@@ -378,6 +381,8 @@ TEST_F(DispatcherService, AShutdownStopsAcceptingAndGivesUpOnASilentRelay) {
 }
 
 TEST_F(DispatcherService, ASecondSignalConcurrentWithTheShutdownEndsItAtOnce) {
+  // Ending at once leaves threads unjoined on purpose; ThreadSanitizer would report them.
+  serviceEnv_ = {"TSAN_OPTIONS=report_thread_leaks=0"};
   relay_.on("DELETE", "/register",
             FakeResponse(200, "", "text/plain", {}, std::chrono::seconds(120)));
   size_t relayed = 0;
