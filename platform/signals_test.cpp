@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -81,30 +80,36 @@ TEST(ServiceStop, ConcurrentSignalsStopOnceThenAbandon) {
   BlockedStopSignals blocked;
   std::mutex mu;
   std::condition_variable cv;
-  bool release = false, abandoned = false;
-  std::atomic<int> stops{0};
+  bool release = false, abandoned = false;  // guarded by mu
+  int stops = 0;                            // guarded by mu
+  const auto countStop = [&] {
+    std::lock_guard lock(mu);
+    ++stops;
+    cv.notify_all();
+  };
+  const auto abandon = [&] {
+    std::lock_guard lock(mu);
+    abandoned = true;
+    cv.notify_all();
+  };
   {
     ServiceStop stop(
         watcher,
         [&] {
-          stops.fetch_add(1);
+          countStop();
           std::unique_lock lock(mu);
           cv.wait(lock, [&] { return release; });
         },
-        [&] {
-          std::lock_guard lock(mu);
-          abandoned = true;
-          cv.notify_all();
-        });
+        abandon);
     kill(getpid(), SIGTERM);
-    // The stop runs, and takes its time; a second signal meanwhile abandons it.
     kill(getpid(), SIGINT);
     {
+      // The stop runs and takes its time; the second signal abandons it meanwhile.
       std::unique_lock lock(mu);
-      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return abandoned; }));
-      EXPECT_EQ(stops.load(), 1);
+      const bool both = cv.wait_for(lock, 10s, [&] { return stops == 1 && abandoned; });
       release = true;
       cv.notify_all();
+      EXPECT_TRUE(both);
     }
     EXPECT_TRUE(stop.settle());
   }
@@ -112,26 +117,19 @@ TEST(ServiceStop, ConcurrentSignalsStopOnceThenAbandon) {
   // Settled before any signal: none runs the stop, the first abandons.
   abandoned = false;
   {
-    ServiceStop stop(
-        watcher, [&] { stops.fetch_add(1); },
-        [&] {
-          std::lock_guard lock(mu);
-          abandoned = true;
-          cv.notify_all();
-        });
+    ServiceStop stop(watcher, countStop, abandon);
     EXPECT_FALSE(stop.settle());
     kill(getpid(), SIGTERM);
     std::unique_lock lock(mu);
     EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return abandoned; }));
   }
-  EXPECT_EQ(stops.load(), 1);
 
   // Ended without a signal: nothing runs.
   {
-    ServiceStop stop(
-        watcher, [&] { stops.fetch_add(1); }, [] { FAIL(); });
+    ServiceStop stop(watcher, countStop, [] { FAIL(); });
   }
-  EXPECT_EQ(stops.load(), 1);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(stops, 1);
 }
 
 }  // namespace
