@@ -92,6 +92,9 @@ TEST(ServiceStop, ConcurrentSignalsStopOnceThenAbandon) {
     abandoned = true;
     cv.notify_all();
   };
+  // Signals are sent once the watcher thread is up: ThreadSanitizer can lose one that is
+  // pending while a thread unblocks it at its start (a service is signalled long after).
+  const auto letItStart = [] { std::this_thread::sleep_for(50ms); };
   {
     ServiceStop stop(
         watcher,
@@ -101,6 +104,7 @@ TEST(ServiceStop, ConcurrentSignalsStopOnceThenAbandon) {
           cv.wait(lock, [&] { return release; });
         },
         abandon);
+    letItStart();
     kill(getpid(), SIGTERM);
     kill(getpid(), SIGINT);
     {
@@ -119,6 +123,7 @@ TEST(ServiceStop, ConcurrentSignalsStopOnceThenAbandon) {
   {
     ServiceStop stop(watcher, countStop, abandon);
     EXPECT_FALSE(stop.settle());
+    letItStart();
     kill(getpid(), SIGTERM);
     std::unique_lock lock(mu);
     EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return abandoned; }));
