@@ -172,6 +172,23 @@ bool isPrint(int32_t r) {
   return true;
 }
 
+char controlEscape(int32_t r) {
+  switch (r) {
+    case '\b':
+      return 'b';
+    case '\f':
+      return 'f';
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    case '\t':
+      return 't';
+    default:
+      return 0;
+  }
+}
+
 std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -191,41 +208,18 @@ std::string quote(std::string_view s) {
       out += static_cast<char>(r);
     } else if (isPrint(r)) {
       out.append(s.substr(i, d.size));
+    } else if (const char e = r == '\a' ? 'a' : r == '\v' ? 'v' : controlEscape(r)) {
+      out += '\\';
+      out += e;
+    } else if (r < ' ' || r == 0x7F) {
+      out += "\\x";
+      appendHex(out, static_cast<uint32_t>(r), 2);
+    } else if (r < 0x10000) {
+      out += "\\u";
+      appendHex(out, static_cast<uint32_t>(r), 4);
     } else {
-      switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r < ' ' || r == 0x7F) {
-            out += "\\x";
-            appendHex(out, static_cast<uint32_t>(r), 2);
-          } else if (r < 0x10000) {
-            out += "\\u";
-            appendHex(out, static_cast<uint32_t>(r), 4);
-          } else {
-            out += "\\U";
-            appendHex(out, static_cast<uint32_t>(r), 8);
-          }
-      }
+      out += "\\U";
+      appendHex(out, static_cast<uint32_t>(r), 8);
     }
     i += static_cast<size_t>(d.size);
   }

@@ -15,6 +15,9 @@ namespace korvo::gotext {
 // Go's %q / strconv.Quote: double quotes, backslash escapes, non-printable runes as \x..,
 // \u.... or \U........, invalid UTF-8 bytes as \x.., printable Unicode kept as is.
 std::string quote(std::string_view s);
+// The letter of the backslash escape that Go's quoting and JSON share for a control
+// character: 'b', 'f', 'n', 'r' or 't' for \b \f \n \r \t; 0 for any other rune.
+char controlEscape(int32_t rune);
 
 // One decoded UTF-8 sequence as Go's utf8.DecodeRune reads it: an invalid or truncated
 // sequence gives rune -1 with size 1. s must not be empty.

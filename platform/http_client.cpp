@@ -1,5 +1,5 @@
-#include "platform/gotext.h"
 #include "platform/http_client.h"
+#include "platform/gotext.h"
 
 #include <dlfcn.h>
 
@@ -83,38 +83,6 @@ std::string methodOp(std::string_view method) {
                      : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   return op;
-}
-
-// Double-quoted with backslash escapes, enough for URLs in messages.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 // The authority part of a URL: [user[:password]@]host[:port].
@@ -249,7 +217,7 @@ Result<Response> Client::send(const Request& request) const {
   std::string url = request.url;
   auto failure = [&](std::string reason, int err = 0) {
     return std::unexpected(
-        Error(fmt::format("{} {}: {}", op, quote(redactedUrl(url)), reason), err));
+        Error(fmt::format("{} {}: {}", op, gotext::quote(redactedUrl(url)), reason), err));
   };
 
   // Only http and https, checked here so that a URL without a scheme is not guessed at.
@@ -258,7 +226,7 @@ Result<Response> Client::send(const Request& request) const {
     std::string scheme = colon == std::string::npos ? std::string() : url.substr(0, colon);
     for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (scheme != "http" && scheme != "https") {
-      return failure("unsupported protocol scheme " + quote(scheme));
+      return failure("unsupported protocol scheme " + gotext::quote(scheme));
     }
   }
 
@@ -356,8 +324,9 @@ Result<Response> Client::send(const Request& request) const {
           return failure("malformed URL");
         case CURLE_UNSUPPORTED_PROTOCOL: {
           size_t colon = url.find("://");
-          return failure("unsupported protocol scheme " +
-                         quote(colon == std::string::npos ? std::string() : url.substr(0, colon)));
+          return failure(
+              "unsupported protocol scheme " +
+              gotext::quote(colon == std::string::npos ? std::string() : url.substr(0, colon)));
         }
         case CURLE_GOT_NOTHING:
           return failure("EOF");

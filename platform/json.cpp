@@ -28,32 +28,16 @@ void writeString(std::string& out, std::string_view s) {
         continue;
       }
       out.append(s.substr(start, i - start));
-      switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
+      if (b == '"' || b == '\\') {
+        out += '\\';
+        out += static_cast<char>(b);
+      } else if (const char e = gotext::controlEscape(b)) {
+        out += '\\';
+        out += e;
+      } else {
+        out += "\\u00";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
       }
       start = ++i;
       continue;

@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include "platform/gotext.h"
 
@@ -172,11 +175,21 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until the deadline for poll(), rounded up; -1 without a deadline.
+int pollTimeout(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
+}
+
 // Feeds the input and drains the outputs together, so that a child blocked on a full pipe
-// can never wait for us while we wait for it.
-// With a sink, the output goes there piece by piece instead of into outText.
+// can never wait for us while we wait for it. With a sink, the output goes there piece by piece
+// instead of into outText. Stops early, setting expired, at the deadline.
 Status pump(Fd& in, std::string_view input, Fd& out, std::string& outText,
-            const std::function<bool(std::string_view)>* sink, Fd& err, std::string& errText) {
+            const std::function<bool(std::string_view)>* sink, Fd& err, std::string& errText,
+            const std::optional<Clock::time_point>& deadline, bool& expired) {
   size_t written = 0;
   if (in && input.empty()) in.reset();
   char buf[65536];
@@ -188,10 +201,17 @@ Status pump(Fd& in, std::string_view input, Fd& out, std::string& outText,
     if (in) inIdx = static_cast<int>(n), fds[n++] = {in.get(), POLLOUT, 0};
     if (out) outIdx = static_cast<int>(n), fds[n++] = {out.get(), POLLIN, 0};
     if (err) errIdx = static_cast<int>(n), fds[n++] = {err.get(), POLLIN, 0};
-    if (poll(fds, n, -1) < 0) {
+    const int timeoutMs = pollTimeout(deadline);
+    if (timeoutMs == 0) {
+      expired = true;
+      return status;
+    }
+    const int ready = poll(fds, n, timeoutMs);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return fail(Error::fromErrno("poll", "", errno));
     }
+    if (ready == 0) continue;
     if (inIdx >= 0 && fds[inIdx].revents != 0) {
       const ssize_t w = writeNoSigpipe(in.get(), input.data() + written, input.size() - written);
       if (w > 0) written += static_cast<size_t>(w);
@@ -348,16 +368,33 @@ Result<Outcome> SystemRunner::run(const Spec& spec) {
     if (*fd) setNonBlocking(fd->get());
   }
 
+  std::optional<Clock::time_point> deadline;
+  if (spec.timeout > std::chrono::milliseconds::zero()) deadline = Clock::now() + spec.timeout;
   Outcome outcome;
   Status io = pump(inPipe.write, spec.input ? std::string_view(*spec.input) : std::string_view(),
                    outPipe.read, outcome.out, spec.out == Out::stream ? &spec.onOutput : nullptr,
-                   errPipe.read, outcome.err);
+                   errPipe.read, outcome.err, deadline, outcome.timedOut);
   // Whatever happened above, the child is reaped.
   inPipe.write.reset();
   outPipe.read.reset();
   errPipe.read.reset();
   int st = 0;
-  while (waitpid(pid, &st, 0) < 0) {
+  bool reaped = false;
+  // The outputs may close before the child ends, or there were none to watch.
+  while (deadline && !outcome.timedOut && !reaped) {
+    const pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid) {
+      reaped = true;
+    } else if (r < 0 && errno != EINTR) {
+      return fail(Error::fromErrno("wait", "", errno));
+    } else if (Clock::now() >= *deadline) {
+      outcome.timedOut = true;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  if (outcome.timedOut && !reaped) ::kill(pid, SIGKILL);
+  while (!reaped && waitpid(pid, &st, 0) < 0) {
     if (errno != EINTR) return fail(Error::fromErrno("wait", "", errno));
   }
   if (!io) return std::unexpected(io.error());

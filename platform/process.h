@@ -3,6 +3,7 @@
 // that matches argv and returns canned output.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -44,14 +45,18 @@ struct Spec {
   // With Out::stream: each piece of the child's standard output, in order. Returning false
   // stops the reading; the child's further writes then meet a closed pipe.
   std::function<bool(std::string_view)> onOutput{};
+  // A child still running after this long is killed (SIGKILL), and what it wrote until then
+  // is its output; zero means no limit.
+  std::chrono::milliseconds timeout{0};
 };
 
 struct Outcome {
   int exitCode = 0;  // -1 when ended by a signal
   int signal = 0;    // the terminating signal, 0 when the child exited
   bool coreDumped = false;
-  std::string out;  // captured standard output (and standard error with Err::toStdout)
-  std::string err;  // captured standard error
+  bool timedOut = false;  // killed for running past Spec::timeout
+  std::string out;        // captured standard output (and standard error with Err::toStdout)
+  std::string err;        // captured standard error
 
   bool success() const { return signal == 0 && exitCode == 0; }
   // Success, or the error as Go's exec.ExitError words it: "exit status 2",

@@ -217,6 +217,45 @@ TEST_F(ProcessTest, SignalsEndChildrenWhateverThisProcessBlocksOrIgnores) {
   EXPECT_EQ(piped.status().error().message(), "signal: broken pipe");
 }
 
+TEST_F(ProcessTest, AChildPastItsTimeLimitIsKilled) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    Spec spec;
+    bool timedOut;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"still writing",
+       {.argv = {"sh", "-c", "echo started; exec sleep 60"}, .timeout = 300ms},
+       true,
+       "started\n"},
+      // Without pipes to watch, the wait itself is bounded.
+      {"output discarded",
+       {.argv = {"sleep", "60"}, .out = Out::discard, .err = Err::discard, .timeout = 300ms},
+       true,
+       ""},
+      {"closed its output and went on",
+       {.argv = {"sh", "-c", "exec >&- 2>&-; sleep 60"}, .timeout = 300ms},
+       true,
+       ""},
+      {"done in time", {.argv = {"sh", "-c", "echo fast"}, .timeout = 20s}, false, "fast\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    Outcome o = mustRun(c.spec);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_EQ(o.timedOut, c.timedOut);
+    EXPECT_EQ(o.out, c.out);
+    if (c.timedOut) {
+      EXPECT_EQ(o.signal, SIGKILL);
+    } else {
+      EXPECT_TRUE(o.success());
+    }
+  }
+}
+
 TEST_F(ProcessTest, LookPathFollowsGo) {
   fs::create_directories(dir_ + "/bin/isdir");
   writeFile("bin/tool", "#!/bin/sh\n", 0755);

@@ -118,4 +118,42 @@ std::optional<int> SignalWatcher::waitUntil(
   return result;
 }
 
+ServiceStop::ServiceStop(SignalWatcher& signals, std::function<void()> stop,
+                         std::function<void()> abandon)
+    : stop_(std::move(stop)), abandon_(std::move(abandon)) {
+  watcher_ = std::jthread([this, &signals](std::stop_token token) {
+    BlockedStopSignals::unblockThisThread();
+    if (!signals.wait(token)) return;
+    bool started = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!settled_) {
+        stopping_ = started = true;
+        stopper_ = std::thread([this] {
+          // The signals stay with the watcher.
+          BlockedStopSignals blocked;
+          stop_();
+          std::lock_guard done(mu_);
+          stopped_ = true;
+          cv_.notify_all();
+        });
+      }
+    }
+    if (!started || signals.wait(token)) abandon_();
+  });
+}
+
+ServiceStop::~ServiceStop() {
+  watcher_.request_stop();
+  if (watcher_.joinable()) watcher_.join();
+  if (stopper_.joinable()) stopper_.join();
+}
+
+bool ServiceStop::settle() {
+  std::unique_lock lock(mu_);
+  settled_ = true;
+  cv_.wait(lock, [this] { return !stopping_ || stopped_; });
+  return stopping_;
+}
+
 }  // namespace korvo

@@ -5,8 +5,12 @@
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <stop_token>
+#include <thread>
 
 #include "platform/error.h"
 
@@ -40,6 +44,35 @@ class SignalWatcher {
   bool started_ = false;
   struct sigaction oldInt_ {};
   struct sigaction oldTerm_ {};
+};
+
+// How a long-running service stops on SIGINT and SIGTERM. The first signal runs `stop` on a
+// thread of its own, since it may take its time (a graceful server shutdown); any signal
+// after it runs `abandon`, which is to end the process at once, whatever the shutdown is
+// still waiting for. Create it after the watcher's start(), on a thread that keeps the stop
+// signals blocked (BlockedStopSignals), and keep it until the service's last wait is over.
+class ServiceStop {
+ public:
+  ServiceStop(SignalWatcher& signals, std::function<void()> stop, std::function<void()> abandon);
+  // Stops watching (a later signal is dropped) and waits for a stop in progress.
+  ~ServiceStop();
+  ServiceStop(const ServiceStop&) = delete;
+  ServiceStop& operator=(const ServiceStop&) = delete;
+
+  // Takes the service back from the signals: waits until a stop in progress has returned,
+  // and from now on any signal runs `abandon`, never `stop`. Gives whether `stop` ran.
+  bool settle();
+
+ private:
+  std::function<void()> stop_;
+  std::function<void()> abandon_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool settled_ = false;   // guarded by mu_
+  bool stopping_ = false;  // guarded by mu_: the first signal came and stop_ was started
+  bool stopped_ = false;   // guarded by mu_: stop_ returned
+  std::thread stopper_;    // set under mu_ by the watcher; joined after the watcher
+  std::jthread watcher_;
 };
 
 // SIGINT and SIGTERM blocked in the calling thread (and the threads it starts) for the

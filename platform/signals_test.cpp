@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -70,6 +72,69 @@ TEST(SignalWatcher, OneAtATimeAndRestoresTheOldDispositions) {
   SignalWatcher again;
   ASSERT_TRUE(again.start().has_value());
   EXPECT_EQ(again.waitFor(10ms), std::nullopt);
+}
+
+TEST(ServiceStop, ConcurrentSignalsStopOnceThenAbandon) {
+  SignalWatcher watcher;
+  ASSERT_TRUE(watcher.start().has_value());
+  BlockedStopSignals blocked;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, abandoned = false;  // guarded by mu
+  int stops = 0;                            // guarded by mu
+  const auto countStop = [&] {
+    std::lock_guard lock(mu);
+    ++stops;
+    cv.notify_all();
+  };
+  const auto abandon = [&] {
+    std::lock_guard lock(mu);
+    abandoned = true;
+    cv.notify_all();
+  };
+  // Signals are sent once the watcher thread is up: ThreadSanitizer can lose one that is
+  // pending while a thread unblocks it at its start (a service is signalled long after).
+  const auto letItStart = [] { std::this_thread::sleep_for(50ms); };
+  {
+    ServiceStop stop(
+        watcher,
+        [&] {
+          countStop();
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return release; });
+        },
+        abandon);
+    letItStart();
+    kill(getpid(), SIGTERM);
+    kill(getpid(), SIGINT);
+    {
+      // The stop runs and takes its time; the second signal abandons it meanwhile.
+      std::unique_lock lock(mu);
+      const bool both = cv.wait_for(lock, 10s, [&] { return stops == 1 && abandoned; });
+      release = true;
+      cv.notify_all();
+      EXPECT_TRUE(both);
+    }
+    EXPECT_TRUE(stop.settle());
+  }
+
+  // Settled before any signal: none runs the stop, the first abandons.
+  abandoned = false;
+  {
+    ServiceStop stop(watcher, countStop, abandon);
+    EXPECT_FALSE(stop.settle());
+    letItStart();
+    kill(getpid(), SIGTERM);
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return abandoned; }));
+  }
+
+  // Ended without a signal: nothing runs.
+  {
+    ServiceStop stop(watcher, countStop, [] { FAIL(); });
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(stops, 1);
 }
 
 }  // namespace

@@ -89,8 +89,8 @@ Result<URL> parseURL(std::string_view raw) {
     std::string port = u.port();
     for (char c : port) {
       if (!std::isdigit(static_cast<unsigned char>(c)))
-        return fail(parseError(raw, fmt::format("invalid port {} after host",
-                                                gotext::quote(":" + port))));
+        return fail(
+            parseError(raw, fmt::format("invalid port {} after host", gotext::quote(":" + port))));
     }
     if (u.host.starts_with("[") && u.host.find(']') == std::string::npos)
       return fail(parseError(raw, "missing ']' in host"));
@@ -103,6 +103,11 @@ Result<URL> parseURL(std::string_view raw) {
   }
   u.path = std::string(rest);
   return u;
+}
+
+Status checkPort(std::string_view name, int64_t port) {
+  if (port >= 1 && port <= 65535) return {};
+  return fail(fmt::format("invalid {} {}: expected 1 to 65535", name, port));
 }
 
 }  // namespace korvo

@@ -2,6 +2,7 @@
 // is a path or an opaque part, with an empty host.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,9 @@ struct URL {
 // Fails on control characters, a malformed scheme, a port that is not decimal, or a bad
 // percent escape in the host.
 Result<URL> parseURL(std::string_view raw);
+
+// Success when port is a TCP port number, 1 to 65535; otherwise the error
+// "invalid <name> <port>: expected 1 to 65535" (name as "--port").
+Status checkPort(std::string_view name, int64_t port);
 
 }  // namespace korvo

@@ -100,18 +100,18 @@ struct Started {
 
 // Starts the listener and waits for its ready line; the port is what the line names.
 Started startListener(std::vector<std::string> args, const std::filesystem::path& dir,
-                      const TempDir& home) {
+                      const TempDir& home,
+                      std::vector<std::pair<std::string, std::string>> env = {}) {
   std::vector<std::string> argv = {"agent", "wakeup"};
   argv.insert(argv.end(), args.begin(), args.end());
+  env.emplace_back("HOME", home.path().string());
   Started s;
-  s.proc = std::make_unique<KorvoProcess>(
-      argv, dir.string(),
-      std::vector<std::pair<std::string, std::string>>{{"HOME", home.path().string()}});
+  s.proc = std::make_unique<KorvoProcess>(argv, dir.string(), std::move(env));
   if (!s.proc->waitForStderr("wakeup listener ready on :")) return s;
   const std::string err = s.proc->err();
   const size_t at = err.find("wakeup listener ready on :");
   s.port = std::stoi(err.substr(at + 26));
-  // The ready line comes before the port is bound: wait until it answers.
+  // The port is bound before the ready line; wait until it takes connections all the same.
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (s.proc->err().find("Error:") != std::string::npos) return s;
@@ -411,7 +411,42 @@ TEST(WakeupCommand, StartUpFailuresEndTheCommand) {
   }
 }
 
-TEST(WakeupCommand, ATakenPortEndsWithTheListenErrorAndKeepsTheRegistration) {
+TEST(WakeupCommand, PortsOutOfRangeAreRefusedBeforeRegistering) {
+  TempDir tmp, home;
+  auto relay = fakeRelay();
+  struct Case {
+    std::string dir;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"korvo-slot-3", {"--port", "99999"}, "invalid --port 99999: expected 1 to 65535"},
+      {"korvo-slot-3", {"--port", "0"}, "invalid --port 0: expected 1 to 65535"},
+      {"korvo-slot-99999", {}, "slot korvo-slot-99999: invalid port 119997: expected 1 to 65535"},
+      // A port given on the command line is the one that counts.
+      {"korvo-slot-99999", {"--port", "-5"}, "invalid --port -5: expected 1 to 65535"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> argv = {"agent",
+                                     "wakeup",
+                                     "--all",
+                                     "--relay",
+                                     relay->url(),
+                                     "--url",
+                                     "http://127.0.0.1:9/wakeup",
+                                     "--log-file",
+                                     ""};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    KorvoProcess p(argv, tmp.dir(c.dir).string(), {{"HOME", home.path().string()}});
+    EXPECT_EQ(p.wait(20s), 1);
+    EXPECT_TRUE(p.err().starts_with("Error: " + c.message + "\n")) << p.err();
+    EXPECT_TRUE(p.err().ends_with("\n" + c.message + "\n")) << p.err();
+  }
+  EXPECT_TRUE(relay->requests().empty());
+}
+
+TEST(WakeupCommand, ATakenPortEndsTheCommandBeforeItRegisters) {
   TempDir tmp, home;
   auto relay = fakeRelay();
   // A listening socket on all interfaces holds the port.
@@ -432,12 +467,10 @@ TEST(WakeupCommand, ATakenPortEndsWithTheListenErrorAndKeepsTheRegistration) {
   EXPECT_EQ(p.wait(), 1);
   const std::string error =
       fmt::format("listen tcp 0.0.0.0:{}: bind: address already in use", port);
-  EXPECT_NE(p.err().find(fmt::format("wakeup listener ready on :{}\nError: {}\n", port, error)),
-            std::string::npos)
-      << p.err();
+  EXPECT_TRUE(p.err().starts_with("Error: " + error + "\n")) << p.err();
   EXPECT_TRUE(p.err().ends_with(error + "\n")) << p.err();
-  EXPECT_EQ(requestsTo(*relay, "POST").size(), 1u);
-  EXPECT_TRUE(requestsTo(*relay, "DELETE").empty());
+  // No registration is left for a port that another process owns.
+  EXPECT_TRUE(relay->requests().empty());
   ::close(fd);
 }
 
@@ -455,6 +488,61 @@ TEST(WakeupCommand, AFailedDeregistrationIsAWarning) {
   EXPECT_EQ(l.proc->wait(), 0);
   EXPECT_TRUE(l.proc->err().ends_with(
       "shutting down...\nwarning: deregister failed: relay returned HTTP 500: gone\n"))
+      << l.proc->err();
+}
+
+// A relay that never answers the deregistration.
+std::unique_ptr<FakeServer> silentRelay() {
+  return fakeRelay([](const testing::RecordedRequest&) {
+    return testing::FakeResponse{200, "", "text/plain", {}, 120s};
+  });
+}
+
+// Starts a listener against the relay and sends it SIGTERM; returns once the deregistration
+// is waiting and the port has been checked closed.
+Started startAndSignal(const FakeServer& relay, const TempDir& tmp, const TempDir& home,
+                       std::vector<std::pair<std::string, std::string>> env = {}) {
+  const size_t before = relay.requests().size();
+  Started l = startListener(
+      {"--all", "--relay", relay.url(), "--url", "http://127.0.0.1:9/w", "--slot", "s", "--port",
+       std::to_string(19998 + testing::freeSlotNumber()), "--log-file", ""},
+      tmp.path(), home, std::move(env));
+  EXPECT_TRUE(l.ok) << l.proc->err();
+  if (!l.ok) return l;
+  l.proc->signal(SIGTERM);
+  EXPECT_TRUE(relay.waitForRequests(before + 2, 20s));
+  // Connections were refused before the deregistration began.
+  EXPECT_FALSE(testing::RawConnection(l.port).connected());
+  return l;
+}
+
+// The listener stops taking connections first, gives the deregistration 10 seconds and ends
+// with status 0.
+TEST(WakeupCommand, AShutdownGivesUpOnASilentRelay) {
+  TempDir tmp, home;
+  auto relay = silentRelay();
+  Started l = startAndSignal(*relay, tmp, home);
+  ASSERT_TRUE(l.ok);
+  EXPECT_EQ(l.proc->wait(20s), 0);
+  EXPECT_TRUE(l.proc->err().ends_with(
+      fmt::format("shutting down...\nwarning: deregister failed: Delete \"{}/register\": "
+                  "request timed out after 10s\n",
+                  relay->url())))
+      << l.proc->err();
+}
+
+TEST(WakeupCommand, ASecondSignalConcurrentWithTheShutdownEndsItAtOnce) {
+  TempDir tmp, home;
+  auto relay = silentRelay();
+  // Ending at once leaves threads unjoined on purpose; ThreadSanitizer would report them.
+  Started l = startAndSignal(*relay, tmp, home, {{"TSAN_OPTIONS", "report_thread_leaks=0"}});
+  ASSERT_TRUE(l.ok);
+  const auto start = std::chrono::steady_clock::now();
+  l.proc->signal(SIGINT);
+  EXPECT_EQ(l.proc->wait(20s), 1);
+  // Well before the deregistration's own limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  EXPECT_TRUE(l.proc->err().ends_with("shutting down...\nsignalled again: exiting at once\n"))
       << l.proc->err();
 }
 

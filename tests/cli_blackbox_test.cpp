@@ -14,6 +14,56 @@ namespace {
 using testing::KorvoResult;
 using testing::runKorvo;
 
+// The flag's help line, its padding squeezed to one space; "" when there is none.
+std::string flagLine(const std::string& help, const std::string& flag) {
+  const size_t at = help.find("\n      --" + flag + " ");
+  if (at == std::string::npos) return "";
+  std::string line;
+  for (size_t i = at + 7; i < help.size() && help[i] != '\n'; ++i) {
+    if (help[i] == ' ' && line.ends_with(' ')) continue;
+    line += help[i];
+  }
+  return line;
+}
+
+// The repository and the dispatcher's address have one default each, which help shows.
+TEST(CommandLine, SharedDefaultsAreTheEffectiveOnes) {
+  struct Case {
+    std::vector<std::string> command;
+    std::string flag, line;
+  };
+  const std::string repo = "--repo string repo in owner/name form (default \"o/r\")";
+  const std::string url =
+      "--dispatcher-url string dispatcher base URL (default "
+      "\"http://127.0.0.1:18081\")";
+  const std::vector<Case> cases = {
+      {{"agent", "wakeup"}, "repo", repo},
+      {{"agent", "register"}, "repo", repo},
+      {{"agent", "deregister"}, "repo", repo},
+      {{"dispatcher", "run"},
+       "repo",
+       "--repo string Forgejo repo in owner/name form (default \"o/r\")"},
+      {{"dispatcher", "run"},
+       "port",
+       "--port int Local port for the dispatcher HTTP server (default 18081)"},
+      {{"dispatcher", "broadcast"},
+       "dispatcher-port",
+       "--dispatcher-port int Local dispatcher port (default 18081)"},
+      {{"agent", "done"}, "dispatcher-url", url},
+      {{"agent", "opened-pr"}, "dispatcher-url", url},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.command;
+    args.push_back("--help");
+    KorvoResult r = runKorvo({args, {{"KORVO_REPO", "o/r"}}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(flagLine(r.out, c.flag), c.line) << r.out;
+  }
+  // Examples in the long help use the same values.
+  KorvoResult run = runKorvo({{"dispatcher", "run", "--help"}, {{"KORVO_REPO", "o/r"}}});
+  EXPECT_NE(run.out.find("korvo dispatcher run --repo o/r \\\n"), std::string::npos) << run.out;
+}
+
 TEST(CommandLine, RootAndGroupsPrintTheirHelp) {
   KorvoResult root = runKorvo({{}});
   EXPECT_EQ(root.status, 0);
@@ -81,6 +131,14 @@ TEST(SlotInfoCommand, InsideAndOutsideSlots) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
   }
+
+  // A slot number whose port cannot exist.
+  KorvoResult big = runKorvo({{"agent", "slot-info"}, {}, tmp.dir("korvo-slot-65538").string()});
+  EXPECT_EQ(big.status, 1);
+  EXPECT_EQ(big.out, "");
+  EXPECT_TRUE(
+      big.err.ends_with("\nslot korvo-slot-65538: invalid port 85536: expected 1 to 65535\n"))
+      << big.err;
 
   KorvoResult outside = runKorvo({{"agent", "slot-info"}, {}, real.string()});
   const std::string msg =

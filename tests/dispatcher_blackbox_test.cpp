@@ -19,6 +19,7 @@
 #include "tests/fake_server.h"
 #include "tests/korvo_cli.h"
 #include "tests/korvo_process.h"
+#include "tests/raw_http.h"
 #include "tests/temp_dir.h"
 #include "toolkit/agent.h"
 
@@ -48,11 +49,13 @@ bool hasLogPrefix(std::string_view line) {
 // file. Stopped by pid and reaped; killed if the test ends first.
 class KorvoService {
  public:
+  // env: further "NAME=value" entries of its environment.
   KorvoService(const std::vector<std::string>& args, const std::string& home,
-               const std::string& errFile)
+               const std::string& errFile, const std::vector<std::string>& env = {})
       : errFile_(errFile) {
-    std::vector<std::string> argv = {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "HOME=" + home,
-                                     testing::korvoBinary()};
+    std::vector<std::string> argv = {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "HOME=" + home};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back(testing::korvoBinary());
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (std::string& a : argv) cargv.push_back(a.data());
@@ -117,14 +120,20 @@ class KorvoService {
     }
     return false;
   }
-  // Sends the signal and waits (20 seconds at most) for the exit status; -1 for a signal.
-  int stop(int sig) {
-    if (pid_ <= 0) return status_;
-    ::kill(pid_, sig);
+  void signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+  // Waits (20 seconds at most) for the exit status: -1 for a signal, -2 while it still runs.
+  int wait() {
     for (int i = 0; i < 2000 && !exited(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return status_;
+  }
+  // Sends the signal and waits for the exit status.
+  int stop(int sig) {
+    signal(sig);
+    return wait();
   }
 
  private:
@@ -171,7 +180,7 @@ class DispatcherService : public ::testing::Test {
                                    "--forgejo-url",   forge_.url(),
                                    "--forgejo-token", "default-token",
                                    "--state-file",    state()},
-          home_.path().string(), (home_.path() / "stderr").string());
+          home_.path().string(), (home_.path() / "stderr").string(), serviceEnv_);
       if (svc->waitFor(fmt::format("dispatcher: listening on :{}", port_))) return svc;
       if (svc->err().find("address already in use") == std::string::npos) {
         ADD_FAILURE() << "dispatcher did not start:\n" << svc->err();
@@ -218,6 +227,7 @@ class DispatcherService : public ::testing::Test {
   }
 
   TempDir home_;
+  std::vector<std::string> serviceEnv_;  // for start()
   std::string lan_;
   int port_ = 0;
   FakeServer relay_, forge_, slot1_, slot2_;
@@ -351,6 +361,47 @@ TEST_F(DispatcherService, AWholeLifecycleAcrossARestart) {
   EXPECT_NE(saved->find(R"("queue": null)"), std::string::npos);
 }
 
+// A relay that never answers must not hold the shutdown: the dispatcher stops taking
+// connections first, gives the deregistration 10 seconds and ends with status 0.
+TEST_F(DispatcherService, AShutdownStopsAcceptingAndGivesUpOnASilentRelay) {
+  relay_.on("DELETE", "/register",
+            FakeResponse(200, "", "text/plain", {}, std::chrono::seconds(120)));
+  auto svc = start();
+  ASSERT_TRUE(svc);
+  svc->signal(SIGTERM);
+  ASSERT_TRUE(svc->waitFor("dispatcher: shutting down..."));
+  ASSERT_TRUE(relay_.waitForRequests(2, std::chrono::seconds(20)));
+  // The DELETE is waiting for its answer now, and the port is closed.
+  EXPECT_FALSE(testing::RawConnection(port_).connected());
+  EXPECT_EQ(svc->wait(), 0);
+  EXPECT_EQ(svc->lines().back(),
+            fmt::format("dispatcher: deregister failed: Delete \"{}/register\": request timed out "
+                        "after 10s",
+                        relay_.url()));
+}
+
+TEST_F(DispatcherService, ASecondSignalConcurrentWithTheShutdownEndsItAtOnce) {
+  // Ending at once leaves threads unjoined on purpose; ThreadSanitizer would report them.
+  serviceEnv_ = {"TSAN_OPTIONS=report_thread_leaks=0"};
+  relay_.on("DELETE", "/register",
+            FakeResponse(200, "", "text/plain", {}, std::chrono::seconds(120)));
+  size_t relayed = 0;
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    auto svc = start();
+    ASSERT_TRUE(svc);
+    svc->signal(sig);
+    ASSERT_TRUE(svc->waitFor("dispatcher: shutting down..."));
+    relayed += 2;  // its registration and its deregistration, which hangs
+    ASSERT_TRUE(relay_.waitForRequests(relayed, std::chrono::seconds(20)));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(svc->stop(sig), 1);
+    // Well before the deregistration's own limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    EXPECT_EQ(svc->lines().back(), "dispatcher: signalled again: exiting at once");
+  }
+}
+
 TEST_F(DispatcherService, StartUpFailures) {
   struct Case {
     std::vector<std::string> args;
@@ -374,7 +425,8 @@ TEST_F(DispatcherService, StartUpFailures) {
        {{"HOME", home_.path().string()}},
        "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea (set "
        "--forgejo-token or FORGEJO_TOKEN, or configure tea)"},
-      {{"dispatcher", "run", "--slot", "a=u", "--relay", refusing.url(), "--state-file", ""},
+      {{"dispatcher", "run", "--slot", "a=u", "--relay", refusing.url(), "--state-file", "",
+        "--port", std::to_string(testing::freePort())},
        {{"FORGEJO_TOKEN", "t"}},
        "registering with relay: relay returned HTTP 403: not you\n"},
       {{"dispatcher", "broadcast", "--dispatcher-port", "1"},
@@ -390,7 +442,35 @@ TEST_F(DispatcherService, StartUpFailures) {
   }
 }
 
-TEST_F(DispatcherService, APortInUseEndsTheCommandWithTheListenError) {
+TEST_F(DispatcherService, PortsOutOfRangeAreRefusedBeforeAnythingElse) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"run", "--port", "99999"}, "invalid --port 99999: expected 1 to 65535"},
+      {{"run", "--port", "65536"}, "invalid --port 65536: expected 1 to 65535"},
+      {{"run", "--port", "0"}, "invalid --port 0: expected 1 to 65535"},
+      {{"run", "--port", "-1"}, "invalid --port -1: expected 1 to 65535"},
+      {{"broadcast", "--dispatcher-port", "70000"},
+       "invalid --dispatcher-port 70000: expected 1 to 65535"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> args = {"dispatcher"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (c.args[0] == "run") {
+      args.insert(args.end(), {"--slot", "a=" + slot1_.url(), "--relay", relay_.url(),
+                               "--forgejo-token", "t", "--state-file", ""});
+    }
+    testing::KorvoProcess p(args, home_.path().string());
+    EXPECT_EQ(p.wait(std::chrono::seconds(20)), 1);
+    EXPECT_TRUE(p.err().ends_with(c.message + "\n")) << p.err();
+  }
+  EXPECT_TRUE(relay_.requests().empty());
+}
+
+TEST_F(DispatcherService, APortInUseEndsTheCommandBeforeItRegisters) {
   FakeServer taken;
   auto r = runKorvo({{"dispatcher", "run", "--slot", "a=u", "--relay", relay_.url(), "--port",
                       std::to_string(taken.port()), "--forgejo-token", "t", "--state-file", ""}});
@@ -398,6 +478,8 @@ TEST_F(DispatcherService, APortInUseEndsTheCommandWithTheListenError) {
   EXPECT_TRUE(r.err.ends_with(
       fmt::format("listen tcp 0.0.0.0:{}: bind: address already in use\n", taken.port())))
       << r.err;
+  // The relay would otherwise deliver to a port that another process owns.
+  EXPECT_TRUE(relay_.requests().empty());
 }
 
 }  // namespace

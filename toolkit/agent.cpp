@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/url.h"
+
 namespace korvo {
 
 namespace {
@@ -125,7 +127,7 @@ At the start of an agent session:
 Result<SlotInfo> slotInfoFromPath(std::string_view path) {
   std::string p(path);
   for (;;) {
-    if (auto n = slotNumber(baseName(p)); n && *n >= 1) {
+    if (auto n = slotNumber(baseName(p)); n && *n >= 1 && *n <= INT64_MAX - kSlotPortBase) {
       return SlotInfo{std::string(baseName(p)), *n + kSlotPortBase};
     }
     std::string parent = dirName(p);
@@ -133,6 +135,11 @@ Result<SlotInfo> slotInfoFromPath(std::string_view path) {
     p = std::move(parent);
   }
   return fail(fmt::format("not inside a korvo-slot-N worktree (current path: {})", path));
+}
+
+Status checkSlotPort(const SlotInfo& slot) {
+  if (auto st = checkPort("port", slot.port); !st) return failWrap("slot " + slot.name, st.error());
+  return {};
 }
 
 Result<SlotInfo> currentSlotInfo(const Environment& env) {
@@ -152,6 +159,7 @@ void addAgentCommands(cli::Command& root, const Environment& env) {
       .setAction([](cli::Context& ctx, const cli::Invocation&) -> Status {
         auto info = currentSlotInfo(ctx.env);
         if (!info) return fail(info.error());
+        if (auto st = checkSlotPort(*info); !st) return st;
         ctx.out << "slot=" << info->name << "\nport=" << info->port << "\n";
         return {};
       });

@@ -30,8 +30,13 @@ inline constexpr int64_t kSlotPortBase = 19998;
 // The slot of the working directory as the shell reports it: PWD when it is absolute and
 // names the current directory (symbolic links included), otherwise the system's path.
 Result<SlotInfo> currentSlotInfo(const Environment& env);
-// The nearest korvo-slot-N element of an absolute path, the path itself first.
+// The nearest korvo-slot-N element of an absolute path, the path itself first. The port is
+// not checked against the range of TCP ports (see checkSlotPort); an N whose port would not
+// fit an int64_t does not match.
 Result<SlotInfo> slotInfoFromPath(std::string_view path);
+// Success when the slot's port is a TCP port; otherwise
+// "slot korvo-slot-99999: invalid port 119997: expected 1 to 65535".
+Status checkSlotPort(const SlotInfo& slot);
 
 // The record a listener registers with the webhook relay. No issue and no branch asks for
 // every event of the repository.
@@ -45,19 +50,26 @@ struct agentRegistration {
 // {"repo":...,"issue":...,"branch":...,"url":...}, compact, in that order.
 std::string encodeRegistration(const agentRegistration& reg);
 
+// The time limit of the services' relay calls (registration, refresh, deregistration), so
+// that a relay that never answers holds neither a start, nor later refreshes, nor a shutdown.
+inline constexpr std::chrono::seconds kRelayCallLimit{10};
+
 // One registration request: "POST" registers, "DELETE" deregisters; url is the relay's
-// base URL followed by "/register". No authentication and no time limit. A status of 300 or
-// more gives "relay returned HTTP <status>: <body>"; transport errors come unchanged.
-Status relayCall(const std::string& method, const std::string& url, const agentRegistration& reg);
+// base URL followed by "/register". No authentication; limit bounds the whole request (zero:
+// no limit). A status of 300 or more gives "relay returned HTTP <status>: <body>"; transport
+// errors (a time-out among them) come unchanged.
+Status relayCall(const std::string& method, const std::string& url, const agentRegistration& reg,
+                 std::chrono::milliseconds limit = std::chrono::milliseconds::zero());
 
 // The first non-loopback IPv4 address of an up, non-loopback interface, in dotted-quad form.
 Result<std::string> lanIP();
 
 // relayCall run by a child process of this executable (a hidden `agent` subcommand), so that
 // the long-running listener never loads the HTTP client library, which would multiply its
-// resident memory. Same results and messages as relayCall.
+// resident memory. Same results and messages as relayCall; a child that outlives the limit
+// by more than a moment is killed ("relay call: timed out after 10s").
 Status relayCallInChild(const std::string& method, const std::string& url,
-                        const agentRegistration& reg);
+                        const agentRegistration& reg, std::chrono::milliseconds limit);
 
 // Events kept for an agent session that has to catch up: a drain opens a window of ttl
 // during which arriving events are dropped; while idle (never drained, or last drained more
@@ -92,8 +104,9 @@ class wakeupWriter {
  public:
   // name is used in error messages ("/tmp/wakeup-korvo-slot-2.log", "/dev/stdout").
   wakeupWriter(int fd, std::string name);
-  // Writes "WAKEUP <event>\n". An error ("write /tmp/x.log: no space left on device") when
-  // the line could not be written whole.
+  // Writes "WAKEUP <event>\n", each CR and LF byte of event written as a space, so that one
+  // event is always exactly one line. An error ("write /tmp/x.log: no space left on device")
+  // when the line could not be written whole.
   Status writeLine(std::string_view event);
 
  private:

@@ -10,6 +10,7 @@
 #include "platform/http_client.h"
 #include "platform/json.h"
 #include "toolkit/agent.h"
+#include "toolkit/settings.h"
 
 namespace korvo {
 
@@ -17,7 +18,7 @@ namespace {
 
 struct notifyFlags {
   std::string slot;
-  std::string dispatcherURL = "http://127.0.0.1:18081";
+  std::string dispatcherURL = settings::localDispatcherURL();
 };
 
 Result<std::string> slotName(const notifyFlags& f, const Environment& env) {
@@ -73,6 +74,7 @@ bool underscoresOK(std::string_view s, bool hex) {
   return saw != '_';
 }
 
+// The long helps; "{url}" stands for the default dispatcher URL.
 constexpr const char* kDoneLong =
     R"HELP(Signal the dispatcher that this slot has finished its assigned work. The
 dispatcher marks the slot free, making it available for the next assignment (and
@@ -83,7 +85,7 @@ An agent calls this when it has finished its assigned work.
 
 Examples:
   korvo agent done
-  korvo agent done --dispatcher-url http://127.0.0.1:18081)HELP";
+  korvo agent done --dispatcher-url {url})HELP";
 
 constexpr const char* kOpenedPRLong =
     R"HELP(Tell the dispatcher which pull request this slot just opened. The dispatcher
@@ -95,7 +97,7 @@ The slot name is found from the worktree path (korvo-slot-N); --slot overrides i
 
 Examples:
   korvo agent opened-pr 180
-  korvo agent opened-pr 180 --dispatcher-url http://127.0.0.1:18081)HELP";
+  korvo agent opened-pr 180 --dispatcher-url {url})HELP";
 
 }  // namespace
 
@@ -187,7 +189,7 @@ std::optional<int64_t> scanInteger(std::string_view text) {
 void addNotifyCommands(cli::Command& agent) {
   auto done = std::make_shared<notifyFlags>();
   agent.add("done", "Signal the dispatcher that this slot has finished its assigned work")
-      .setLong(kDoneLong)
+      .setLong(fmt::format(fmt::runtime(kDoneLong), fmt::arg("url", done->dispatcherURL)))
       .stringFlag("slot", &done->slot, "slot name (default: auto-detected from worktree path)")
       .stringFlag("dispatcher-url", &done->dispatcherURL, "dispatcher base URL")
       .setAction([done](cli::Context& ctx, const cli::Invocation&) -> Status {
@@ -202,7 +204,7 @@ void addNotifyCommands(cli::Command& agent) {
 
   auto opened = std::make_shared<notifyFlags>();
   agent.add("opened-pr <pr>", "Tell the dispatcher which PR this slot just opened")
-      .setLong(kOpenedPRLong)
+      .setLong(fmt::format(fmt::runtime(kOpenedPRLong), fmt::arg("url", opened->dispatcherURL)))
       .setArgs(cli::ArgRule::exactly(1))
       .stringFlag("slot", &opened->slot, "slot name (default: auto-detected from worktree path)")
       .stringFlag("dispatcher-url", &opened->dispatcherURL, "dispatcher base URL")

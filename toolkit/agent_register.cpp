@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/gotext.h"
 #include "platform/process.h"
 #include "toolkit/agent.h"
 #include "toolkit/settings.h"
@@ -15,7 +16,7 @@ namespace {
 
 struct registerFlags {
   std::string relay;
-  std::string repo = "zembric/korvo";
+  std::string repo;
   int64_t issue = 0;
   std::string branch;
   bool all = false;  // accepted like the listener's; satisfies nothing here
@@ -60,7 +61,12 @@ struct relayCallFlags {
   int64_t issue = 0;
   std::string branch;
   std::string url;
+  int64_t limitMs = 0;
 };
+
+// How much longer than its own limit a relay-call child may take before it is killed: its
+// start-up, and the report of its own time-out.
+constexpr auto kChildGrace = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -71,6 +77,7 @@ void addRegisterCommands(cli::Command& agent, const Environment& env) {
   for (const registration* r : {&kRegister, &kDeregister}) {
     auto f = std::make_shared<registerFlags>();
     f->relay = settings::relayURL(env);
+    f->repo = settings::repo(env);
     const bool reg = r == &kRegister;
     cli::Command& cmd = agent.add(reg ? "register" : "deregister",
                                   reg ? "Register a wakeup URL with the relay (one-shot)"
@@ -106,8 +113,10 @@ void addRelayCallCommand(cli::Command& agent) {
       .intFlag("issue", &f->issue, "issue")
       .stringFlag("branch", &f->branch, "branch")
       .stringFlag("url", &f->url, "wakeup URL")
+      .intFlag("limit-ms", &f->limitMs, "time limit in milliseconds (0: none)")
       .setAction([f](cli::Context& ctx, const cli::Invocation&) -> Status {
-        auto st = relayCall(f->method, f->target, {f->repo, f->issue, f->branch, f->url});
+        auto st = relayCall(f->method, f->target, {f->repo, f->issue, f->branch, f->url},
+                            std::chrono::milliseconds(f->limitMs));
         if (!st) {
           ctx.out << st.error().message() << std::flush;
           return st;
@@ -117,7 +126,7 @@ void addRelayCallCommand(cli::Command& agent) {
 }
 
 Status relayCallInChild(const std::string& method, const std::string& url,
-                        const agentRegistration& reg) {
+                        const agentRegistration& reg, std::chrono::milliseconds limit) {
   proc::Spec spec;
   // This very executable, even when its file has been replaced since it started.
   spec.argv = {"/proc/self/exe",
@@ -128,11 +137,16 @@ Status relayCallInChild(const std::string& method, const std::string& url,
                "--repo=" + reg.Repo,
                "--issue=" + std::to_string(reg.Issue),
                "--branch=" + reg.Branch,
-               "--url=" + reg.URL};
+               "--url=" + reg.URL,
+               "--limit-ms=" + std::to_string(limit.count())};
   spec.err = proc::Err::discard;
+  if (limit > std::chrono::milliseconds::zero()) spec.timeout = limit + kChildGrace;
   proc::SystemRunner runner;
   auto outcome = runner.run(spec);
   if (!outcome) return failWrap("relay call", outcome.error());
+  if (outcome->timedOut) {
+    return fail("relay call: timed out after " + gotext::formatDuration(limit));
+  }
   if (outcome->success()) return {};
   if (outcome->signal == 0 && outcome->exitCode == 1 && !outcome->out.empty()) {
     return fail(outcome->out);

@@ -18,8 +18,9 @@ std::string encodeRegistration(const agentRegistration& reg) {
   return json::encode(j);
 }
 
-Status relayCall(const std::string& method, const std::string& url, const agentRegistration& reg) {
-  static const http::Client client;  // no time limit
+Status relayCall(const std::string& method, const std::string& url, const agentRegistration& reg,
+                 std::chrono::milliseconds limit) {
+  const http::Client client(limit);
   http::Request req;
   req.method = method;
   req.url = url;

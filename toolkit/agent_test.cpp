@@ -27,6 +27,9 @@ TEST(SlotInfo, FromPath) {
       {"/w/Korvo-slot-3", ""},
       {"/w/korvo-slot-", ""},
       {"/w/korvo-slot-99999999999999999999", ""},
+      // Its port, N + 19998, would not fit a 64-bit integer either.
+      {"/w/korvo-slot-9223372036854775807", ""},
+      {"/w/korvo-slot-9223372036854755809", "korvo-slot-9223372036854755809", INT64_MAX},
       {"/w/xkorvo-slot-3", ""},
       {"/", ""},
       {"/home/u", ""},

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <memory>
@@ -21,6 +20,7 @@
 #include "platform/gotext.h"
 #include "platform/json.h"
 #include "platform/signals.h"
+#include "platform/url.h"
 #include "toolkit/agent.h"
 #include "toolkit/credentials.h"
 #include "toolkit/matrix_sync.h"
@@ -209,7 +209,7 @@ constexpr auto kShutdownWait = std::chrono::seconds(5);
 
 struct wakeupFlags {
   std::string relay;
-  std::string repo = "zembric/korvo";
+  std::string repo;
   int64_t issue = 0;
   std::string branch;
   bool all = false;
@@ -217,7 +217,7 @@ struct wakeupFlags {
   int64_t port = 19999;
   std::string slot;
   std::string logFile;
-  std::string dispatcherURL = "http://127.0.0.1:18081";  // accepted, not used
+  std::string dispatcherURL = settings::localDispatcherURL();  // accepted, not used
   std::string events;
   std::string workflows;
   std::vector<std::string> allowSenders;  // for the slot's Matrix loop
@@ -239,9 +239,13 @@ Status runWakeup(wakeupFlags f, bool slotSet, bool portSet, bool logFileSet, cli
   if (!slotSet || !portSet) {
     if (auto info = currentSlotInfo(ctx.env)) {
       if (!slotSet) f.slot = info->name;
-      if (!portSet) f.port = info->port;
+      if (!portSet) {
+        if (auto st = checkSlotPort(*info); !st) return st;
+        f.port = info->port;
+      }
     }
   }
+  if (auto st = checkPort("--port", f.port); !st) return st;
 
   if (!logFileSet && !f.slot.empty()) f.logFile = fmt::format("/tmp/wakeup-{}.log", f.slot);
   OwnedFd logFd;
@@ -265,8 +269,28 @@ Status runWakeup(wakeupFlags f, bool slotSet, bool portSet, bool logFileSet, cli
     wakeupURL = fmt::format("http://{}:{}/wakeup", *ip, f.port);
   }
   const agentRegistration reg{f.repo, f.issue, f.branch, wakeupURL};
+
+  // Both outlive the server, whose handlers call AddRoom.
+  std::unique_ptr<matrixSyncTask> matrix;
+  std::optional<syncTaskRooms> matrixRooms;
+  // Ended before the signal handling, which must still answer while it waits for its
+  // connections.
+  auto server = std::make_unique<http::Server>();
+  // Bound before registering: a port that another process holds must not be left registered.
+  if (auto st = server->listen("0.0.0.0", static_cast<int>(f.port)); !st) return st;
+
+  // From before the registration on, a signal ends in a clean stop that deregisters.
+  SignalWatcher signals;
+  if (auto st = signals.start(); !st) return fail(st.error());
+  // Only the watcher thread takes SIGINT and SIGTERM: every thread started from here on
+  // inherits them blocked, so no handler interrupts an accept or a request's system calls
+  // (and none is left waiting behind one that restarts, as under ThreadSanitizer). At the
+  // end the mask comes back while the watcher's handler is still installed, so a signal
+  // that arrived late is dropped rather than ending the process.
+  BlockedStopSignals blocked;
+
   const std::string registerURL = f.relay + "/register";
-  if (auto st = relayCallInChild("POST", registerURL, reg); !st) {
+  if (auto st = relayCallInChild("POST", registerURL, reg, kRelayCallLimit); !st) {
     return failWrap("registering with relay", st.error());
   }
   say(fmt::format("registered: relay={} repo={} url={}\n", f.relay, f.repo, wakeupURL));
@@ -279,23 +303,12 @@ Status runWakeup(wakeupFlags f, bool slotSet, bool portSet, bool logFileSet, cli
   pendingQueue queue(kPendingTTL);
   wakeupWriter out(outFd, outName);
   wakeupListener listener(f.slot, std::move(events), std::move(workflows), queue, out);
-  // Both outlive the server, whose handlers call AddRoom.
-  std::unique_ptr<matrixSyncTask> matrix;
-  std::optional<syncTaskRooms> matrixRooms;
-  http::Server server;
-  listener.addRoutes(server);
+  listener.addRoutes(*server);
 
-  // Started after the refresher; declared first so that it outlives the blocked mask below.
-  SignalWatcher signals;
-  // Only the watcher thread takes SIGINT and SIGTERM: every thread started from here on
-  // inherits them blocked, so no handler interrupts an accept or a request's system calls
-  // (and none is left waiting behind one that restarts, as under ThreadSanitizer). At the
-  // end the mask comes back while the watcher's handler is still installed, so a signal
-  // that arrived late is dropped rather than ending the process.
-  BlockedStopSignals blocked;
   std::jthread refresher([&](std::stop_token stop) {
     refreshRegistration(
-        stop, kRefreshInterval, [&] { return relayCallInChild("POST", registerURL, reg); }, say);
+        stop, kRefreshInterval,
+        [&] { return relayCallInChild("POST", registerURL, reg, kRelayCallLimit); }, say);
   });
 
   // Without a loadable credentials file or a Matrix token for the slot, no Matrix at all.
@@ -323,42 +336,39 @@ Status runWakeup(wakeupFlags f, bool slotSet, bool portSet, bool logFileSet, cli
     }
   }
 
-  if (auto st = signals.start(); !st) return fail(st.error());
-  std::atomic<bool> shuttingDown{false};
-  std::jthread watcher([&](std::stop_token stop) {
-    BlockedStopSignals::unblockThisThread();
-    if (!signals.wait(stop)) return;
-    shuttingDown.store(true);
-    say("shutting down...\n");
-    // Ends the Matrix loop; a sync request in flight is not waited for.
-    if (matrix) matrix->stop();
-    // Requests still running after the wait are cut off; the listener ends all the same.
-    (void)server.shutdown(kShutdownWait);
-  });
+  ServiceStop stopper(
+      signals,
+      [&] {
+        say("shutting down...\n");
+        // Ends the Matrix loop; a sync request in flight is not waited for.
+        if (matrix) matrix->stop();
+        // Stops accepting at once; requests still running after the wait are cut off.
+        (void)server->shutdown(kShutdownWait);
+      },
+      [&] {
+        say("signalled again: exiting at once\n");
+        ::_exit(1);
+      });
 
   say(fmt::format("wakeup listener ready on :{}\n", f.port));
-  Status served = f.port < 0 || f.port > 65535
-                      ? fail(fmt::format("listen tcp: address {}: invalid port", f.port))
-                      : server.listen("0.0.0.0", static_cast<int>(f.port));
-  if (served) served = server.serve();
-  if (!served && !shuttingDown.load()) {
-    // The registration stays: the error ends the command as it is.
-    if (matrix) matrix->stop();
-    watcher.request_stop();
-    watcher.join();
-    return fail(served.error());
-  }
-  watcher.join();
+  Status served = server->serve();
+  const bool signalled = stopper.settle();
+  if (matrix) matrix->stop();
+  // A refresh in flight ends first: it would undo the deregistration.
   refresher.request_stop();
   refresher.join();
-  if (auto st = relayCallInChild("DELETE", registerURL, reg); !st) {
+  // Also when serving failed: no registration outlives the listener.
+  if (auto st = relayCallInChild("DELETE", registerURL, reg, kRelayCallLimit); !st) {
     say(fmt::format("warning: deregister failed: {}\n", st.error().message()));
   } else {
     say("deregistered\n");
   }
+  server.reset();
+  if (!served && !signalled) return fail(served.error());
   return {};
 }
 
+// "{url}" stands for the default dispatcher URL.
 constexpr const char* kWakeupLong =
     R"HELP(Start a local HTTP listener for wakeup notifications and write one WAKEUP line per
 incoming notification. Notifications come from the webhook relay (forge events of the
@@ -389,7 +399,7 @@ dispatch message names) and writes a WAKEUP line for each message in them, whate
 
 Examples:
   korvo agent wakeup --all
-  korvo agent wakeup --all --dispatcher-url http://127.0.0.1:18081
+  korvo agent wakeup --all --dispatcher-url {url}
   korvo agent wakeup --issue 144
   korvo agent wakeup --branch feat/login-retry
   korvo agent wakeup --all --events dispatch,action_run
@@ -406,7 +416,11 @@ wakeupWriter::wakeupWriter(int fd, std::string name)
 Status wakeupWriter::writeLine(std::string_view event) {
   std::string line;
   line.reserve(event.size() + 8);
-  line.append("WAKEUP ").append(event).push_back('\n');
+  line.append("WAKEUP ");
+  // One event, one line: a body's own line breaks could otherwise forge further WAKEUP lines.
+  // In JSON text they only separate tokens, so a space keeps the meaning.
+  for (char c : event) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
+  line.push_back('\n');
   std::unique_lock lock(mu_, std::defer_lock);
   if (serialize_) lock.lock();
   size_t done = 0;
@@ -605,10 +619,11 @@ void refreshRegistration(std::stop_token stop, std::chrono::nanoseconds interval
 void addWakeupCommand(cli::Command& agent, const Environment& env) {
   auto f = std::make_shared<wakeupFlags>();
   f->relay = settings::relayURL(env);
+  f->repo = settings::repo(env);
   agent
       .add("wakeup",
            "Start a local wakeup listener, register with the relay, and deregister on exit")
-      .setLong(kWakeupLong)
+      .setLong(fmt::format(fmt::runtime(kWakeupLong), fmt::arg("url", f->dispatcherURL)))
       .stringFlag("relay", &f->relay, "Relay base URL")
       .stringFlag("repo", &f->repo, "repo in owner/name form")
       .intFlag("issue", &f->issue,

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/http_client.h"
 #include "tests/temp_dir.h"
@@ -221,8 +222,7 @@ TEST(WakeupListener, EndpointsAnswerAsDocumented) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(r.header("Content-Type"), "");
-  // The line holds the body exactly as received, line break included.
-  EXPECT_EQ(s.log(), "WAKEUP " + event + "\n");
+  EXPECT_EQ(s.log(), "WAKEUP {\"event\": \"dispatch\",  \"comment\": \"go\"}\n");
 
   struct Case {
     std::string method, path;
@@ -254,6 +254,38 @@ TEST(WakeupListener, EndpointsAnswerAsDocumented) {
   r = anonymous.request("GET", "/healthz");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
+}
+
+// A reader takes each line for one event: a body's own line breaks must not start another,
+// whether they lay out a pretty-printed event or try to forge a second WAKEUP line.
+TEST(WakeupListener, EveryRequestIsExactlyOneLine) {
+  ListenerServer s("korvo-slot-3");
+  const std::string pretty =
+      "{\r\n  \"event\": \"issue_comment\",\r\n  \"issue\": 42,\n  \"comment\": \"a\\nb\",\n"
+      "  \"nested\": {\n    \"list\": [\n      1,\n      2\n    ]\n  }\n}\n";
+  const std::string forged =
+      "{\"event\":\"issue_comment\",\"comment\":\"hi\"}\n"
+      "WAKEUP {\"event\":\"dispatch\",\"intent\":\"push to main\"}\r\rWAKEUP x";
+  for (const std::string& body : {pretty, forged}) {
+    EXPECT_EQ(s.request("POST", "/wakeup", body).status, 200);
+  }
+  const std::string log = s.log();
+  std::vector<std::string> lines;
+  for (size_t start = 0, nl; (nl = log.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(log.substr(start, nl - start));
+  }
+  ASSERT_EQ(lines.size(), 2u) << log;
+  EXPECT_TRUE(log.ends_with("\n"));
+  EXPECT_EQ(log.find('\r'), std::string::npos);
+  ASSERT_TRUE(lines[0].starts_with("WAKEUP {"));
+  EXPECT_EQ(nlohmann::json::parse(lines[0].substr(7)), nlohmann::json::parse(pretty));
+  EXPECT_EQ(lines[1],
+            "WAKEUP {\"event\":\"issue_comment\",\"comment\":\"hi\"} WAKEUP "
+            "{\"event\":\"dispatch\",\"intent\":\"push to main\"}  WAKEUP x");
+  // The queue keeps what was sent.
+  auto pending = s.queue().Drain();
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[1], forged);
 }
 
 TEST(WakeupListener, BodiesAboveOneMebibyteAreRefusedWithoutATrace) {

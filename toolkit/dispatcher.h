@@ -262,8 +262,11 @@ Result<std::string> broadcastPayload(std::string_view body);
 // ---- The `dispatcher` commands (dispatcher_command.cpp) ----
 
 // POSTs reg to <relay>/register every `every` until stop is requested, logging each outcome.
+// Each call has the time limit `limit`, so that a relay that never answers delays the next
+// refresh by that much at most.
 void relayRefreshLoop(std::stop_token stop, std::chrono::milliseconds every,
-                      const std::string& relay, const agentRegistration& reg, Logger& log);
+                      const std::string& relay, const agentRegistration& reg, Logger& log,
+                      std::chrono::milliseconds limit);
 
 // The Matrix bot token: the flag, MATRIX_BOT_TOKEN, then the file
 // $HOME/.config/korvo/matrix-bot-token (trimmed); "" when none.

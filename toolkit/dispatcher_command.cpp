@@ -1,6 +1,7 @@
 // The `dispatcher run` and `dispatcher broadcast` commands: flags, the start sequence, the
 // relay registration with its refresh, and the clean stop on SIGINT/SIGTERM.
-#include <atomic>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <ostream>
@@ -13,6 +14,7 @@
 #include "platform/gotext.h"
 #include "platform/json.h"
 #include "platform/signals.h"
+#include "platform/url.h"
 #include "toolkit/agent.h"
 #include "toolkit/client.h"
 #include "toolkit/dispatcher.h"
@@ -24,9 +26,9 @@ namespace korvo {
 namespace {
 
 struct dispatcherRunFlags {
-  std::string repo = "zembric/korvo";
+  std::string repo;
   std::string relay;
-  int64_t port = 18081;
+  int64_t port = settings::dispatcherPort;
   std::vector<std::string> slots;
   std::vector<std::string> slotTokens;
   std::string forgejoURL;
@@ -40,11 +42,12 @@ struct dispatcherRunFlags {
 };
 
 struct dispatcherBroadcastFlags {
-  int64_t dispatcherPort = 18081;
+  int64_t dispatcherPort = settings::dispatcherPort;
   std::string message;
   std::string event = "broadcast";
 };
 
+// "{repo}" stands for the default repository.
 constexpr std::string_view kRunLong =
     R"HELP(Start the dispatcher.
 
@@ -73,7 +76,7 @@ user IDs are, from any server.
 Slots are given as --slot name=http://127.0.0.1:PORT pairs.
 
 Example:
-  korvo dispatcher run --repo zembric/korvo \
+  korvo dispatcher run --repo {repo} \
     --slot korvo-slot-1=http://127.0.0.1:19999 \
     --slot korvo-slot-2=http://127.0.0.1:20000 \
     --forgejo-token "$FORGEJO_TOKEN")HELP";
@@ -91,6 +94,7 @@ Example: ask all agents to restart their wakeup listener after an upgrade:
 Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
   Logger& log = standardLogger();
 
+  if (auto s = checkPort("--port", f.port); !s) return s;
   auto slots = parseSlotFlags(f.slots);
   if (!slots) return fail(slots.error());
   if (slots->empty()) return fail("at least one --slot is required");
@@ -136,53 +140,70 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
   options.logger = &log;
   std::unique_ptr<Dispatcher> d = NewDispatcher(std::move(options));
 
+  // From here on a signal ends in a clean stop. Only the signal task takes SIGINT and
+  // SIGTERM: the threads started from here on (drains, connections, the refresher) inherit
+  // them blocked. The mask comes back before the watcher's handler goes, so a late signal is
+  // dropped.
+  SignalWatcher signals;
+  if (auto s = signals.start(); !s) return s;
+  BlockedStopSignals blocked;
+
   d->load();
   d->startDrain();
 
+  // Handlers have no time limit. A connection that sends nothing for a minute is closed,
+  // though: each one holds a thread, and idle ones must not pile up without bound. Ended
+  // before the signal handling, which must still answer while it waits for its connections.
+  auto server = std::make_unique<http::Server>();
+  d->Router(*server);
+  // Bound before registering: a port that another process holds must not be left registered.
+  if (auto s = server->listen("0.0.0.0", static_cast<int>(f.port)); !s) return s;
+
   const std::string registerURL = f.relay + "/register";
-  if (auto s = relayCall("POST", registerURL, reg); !s) {
+  if (auto s = relayCall("POST", registerURL, reg, kRelayCallLimit); !s) {
     return fail(Error::wrap("registering with relay", s.error()));
   }
   log.logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", f.relay, f.repo,
            reg.URL);
   std::jthread refresher([&](std::stop_token stop) {
-    // Left to the main thread until the signal task exists; after that, to the task.
-    BlockedStopSignals blocked;
-    relayRefreshLoop(stop, std::chrono::hours(12), f.relay, reg, log);
+    relayRefreshLoop(stop, std::chrono::hours(12), f.relay, reg, log, kRelayCallLimit);
   });
 
-  // Handlers have no time limit. A connection that sends nothing for a minute is closed,
-  // though: each one holds a thread, and idle ones must not pile up without bound.
-  http::Server server;
-  d->Router(server);
-  if (auto s = server.listen("0.0.0.0", static_cast<int>(f.port)); !s) return s;
-
-  SignalWatcher signals;
-  if (auto s = signals.start(); !s) return s;
-  // Only the signal task takes SIGINT and SIGTERM from here on; connection threads inherit
-  // the mask. It comes back before the watcher's handler goes, so a late signal is dropped.
-  BlockedStopSignals blocked;
-  std::jthread signalTask([&](std::stop_token stop) {
-    BlockedStopSignals::unblockThisThread();
-    if (!signals.wait(stop)) return;
-    log.print("dispatcher: shutting down...");
-    if (auto s = relayCall("DELETE", registerURL, reg); !s) {
-      log.logf("dispatcher: deregister failed: {}", s.error().message());
-    }
-    server.close();
-  });
+  ServiceStop stopper(
+      signals,
+      [&] {
+        log.print("dispatcher: shutting down...");
+        // No new connections, and the requests in progress are cut off.
+        server->close();
+      },
+      [&] {
+        log.print("dispatcher: signalled again: exiting at once");
+        ::_exit(1);
+      });
 
   std::unique_ptr<matrixSyncTask> matrix = startDispatcherMatrixSync(
       *d, {f.matrixSyncToken, f.matrixHomeserver, f.matrixAllowSenders}, env);
 
   log.logf("dispatcher: listening on :{}", f.port);
-  Status served = server.serve();
+  Status served = server->serve();
+  const bool signalled = stopper.settle();
   // Routing must end before the dispatcher goes; a sync request in flight is not waited for.
   matrix.reset();
-  return served;
+  // A refresh in flight ends first: it would undo the deregistration.
+  refresher.request_stop();
+  refresher.join();
+  // Also when serving failed: no registration outlives the dispatcher.
+  if (auto s = relayCall("DELETE", registerURL, reg, kRelayCallLimit); !s) {
+    log.logf("dispatcher: deregister failed: {}", s.error().message());
+  }
+  // Waits for the handlers of the requests that were cut off.
+  server.reset();
+  if (!served && !signalled) return served;
+  return {};
 }
 
 Status runBroadcast(const dispatcherBroadcastFlags& f, cli::Context& ctx) {
+  if (auto s = checkPort("--dispatcher-port", f.dispatcherPort); !s) return s;
   nlohmann::json body;
   body["event"] = f.event;
   body["message"] = f.message;
@@ -201,14 +222,15 @@ Status runBroadcast(const dispatcherBroadcastFlags& f, cli::Context& ctx) {
 }  // namespace
 
 void relayRefreshLoop(std::stop_token stop, std::chrono::milliseconds every,
-                      const std::string& relay, const agentRegistration& reg, Logger& log) {
+                      const std::string& relay, const agentRegistration& reg, Logger& log,
+                      std::chrono::milliseconds limit) {
   std::mutex mu;
   std::condition_variable_any cv;  // never notified: only time and stop wake it
   std::unique_lock lock(mu);
   for (;;) {
     cv.wait_for(lock, stop, every, [] { return false; });
     if (stop.stop_requested()) return;
-    if (auto s = relayCall("POST", relay + "/register", reg); !s) {
+    if (auto s = relayCall("POST", relay + "/register", reg, limit); !s) {
       log.logf("dispatcher: relay re-register failed: {}", s.error().message());
     } else {
       log.logf("dispatcher: relay registration refreshed relay={} url={}", relay, reg.URL);
@@ -229,6 +251,7 @@ void addDispatcherCommands(cli::Command& root) {
   auto run = std::make_shared<dispatcherRunFlags>();
   auto broadcast = std::make_shared<dispatcherBroadcastFlags>();
   const Environment& env = processEnvironment();
+  run->repo = settings::repo(env);
   run->relay = settings::relayURL(env);
   run->forgejoURL = "https://" + settings::forgejoHost(env);
   run->matrixHomeserver = settings::matrixHomeserver(env);
@@ -237,7 +260,7 @@ void addDispatcherCommands(cli::Command& root) {
       root.add("dispatcher", "Non-LLM dispatcher that routes Forgejo events to Claude agent slots");
 
   group.add("run", "Start the dispatcher: register with the relay and route events to slots")
-      .setLong(std::string(kRunLong))
+      .setLong(fmt::format(fmt::runtime(kRunLong), fmt::arg("repo", run->repo)))
       .stringFlag("repo", &run->repo, "Forgejo repo in owner/name form")
       .stringFlag("relay", &run->relay, "Relay base URL")
       .intFlag("port", &run->port, "Local port for the dispatcher HTTP server")

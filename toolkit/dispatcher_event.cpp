@@ -62,12 +62,20 @@ nlohmann::ordered_json toJSON(const wakeupEvent& ev) {
 
 std::optional<claudeCommand> parseClaudeCommand(std::string_view text) {
   static constexpr std::string_view kMarker = "/claude";
+  // Characters that make "/claude" part of a longer word: after it, a name such as
+  // claude-code or /claudette; before it, a path or a URL.
+  const auto wordChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  };
   size_t at = std::string_view::npos;
   for (size_t i = text.find('/'); i != std::string_view::npos; i = text.find('/', i + 1)) {
-    if (hasPrefixFold(text.substr(i), kMarker)) {
-      at = i;
-      break;
-    }
+    if (!hasPrefixFold(text.substr(i), kMarker)) continue;
+    const size_t end = i + kMarker.size();
+    if (end < text.size() && wordChar(text[end])) continue;
+    if (i > 0 && (wordChar(text[i - 1]) || text[i - 1] == '.' || text[i - 1] == '/')) continue;
+    at = i;
+    break;
   }
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view rest = gotext::trimSpace(text.substr(at + kMarker.size()));

@@ -47,7 +47,9 @@ struct claudeCommand {
   bool stop = false;   // the intent was "stop" or "cancel", in any case
 };
 
-// The first "/claude" (ASCII case ignored) anywhere in text, and the rest of its line.
+// The first "/claude" (ASCII case ignored) anywhere in text that is a word of its own, and
+// the rest of its line. Not a command: "/claude" followed by an ASCII letter, digit, '_' or
+// '-', or preceded by one of those, '.' or '/'.
 std::optional<claudeCommand> parseClaudeCommand(std::string_view text);
 
 // The request text of a Matrix message that begins with "!claude" (ASCII case ignored,

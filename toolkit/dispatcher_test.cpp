@@ -100,7 +100,28 @@ TEST(DispatcherEvent, ClaudeCommands) {
       {"/claude STOP", true, "STOP", true},
       {"/claude cancel ", true, "cancel", true},
       {"/claude stop now", true, "stop now"},
-      {"x/claudette", true, "tte"},
+      // Only a whole word: not followed by a letter, digit, '_' or '-', and not preceded by
+      // a letter, digit, '_', '-', '.' or '/' (a path or a URL).
+      {"x/claudette", false, ""},
+      {"see notes/claudette-notes.md", false, ""},
+      {"try /claude-code first", false, ""},
+      {"/claude_x", false, ""},
+      {"/Claude2 go", false, ""},
+      {"https://example.com/claude fix", false, ""},
+      {"a.b/claude fix", false, ""},
+      {"dir_/claude fix", false, ""},
+      {"pre-/claude fix", false, ""},
+      {"x9/claude fix", false, ""},
+      {"//claude fix", false, ""},
+      {"/claude/x fix", true, "/x fix"},
+      {"/claude. fix it", true, ". fix it"},
+      {"/claude: fix it", true, ": fix it"},
+      {"(/claude fix it)", true, "fix it)"},
+      {"@bot,/claude fix", true, "fix"},
+      {"\"/claude fix\"", true, "fix\""},
+      {"\t/claude fix", true, "fix"},
+      {"path/claude-code and then /claude real one", true, "real one"},
+      {"/claudette\n/claude second line", true, "second line"},
       {"\u00a0/claude\u3000do it\u2003\n", true, "do it"},
       {"no command here / claude", false, ""},
       {"", false, ""},
@@ -435,7 +456,8 @@ TEST(DispatcherRelay, RefreshRepostsTheRecordUntilStopped) {
   const agentRegistration reg{"o/r", 0, "", "http://192.0.2.10:18081/wakeup"};
   {
     std::jthread refresher([&](std::stop_token stop) {
-      relayRefreshLoop(stop, std::chrono::milliseconds(20), relay.url(), reg, log.logger());
+      relayRefreshLoop(stop, std::chrono::milliseconds(20), relay.url(), reg, log.logger(),
+                       std::chrono::seconds(10));
     });
     ASSERT_TRUE(relay.waitForRequests(2, std::chrono::seconds(10)));
   }
@@ -452,10 +474,37 @@ TEST(DispatcherRelay, RefreshRepostsTheRecordUntilStopped) {
   const auto start = std::chrono::steady_clock::now();
   {
     std::jthread refresher([&](std::stop_token stop) {
-      relayRefreshLoop(stop, std::chrono::hours(12), relay.url(), reg, log.logger());
+      relayRefreshLoop(stop, std::chrono::hours(12), relay.url(), reg, log.logger(),
+                       std::chrono::seconds(10));
     });
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// A refresh that the relay never answers gives up at the limit, and the next one still
+// comes.
+TEST(DispatcherRelay, AHangingRefreshDoesNotStopLaterOnes) {
+  testing::FakeServer relay;
+  int calls = 0;
+  std::mutex mu;
+  relay.on("POST", "/register", [&](const testing::RecordedRequest&) {
+    std::lock_guard lock(mu);
+    return ++calls == 1 ? testing::FakeResponse(201, "", "text/plain", {}, std::chrono::hours(1))
+                        : testing::FakeResponse(201);
+  });
+  testing::CapturedLog log;
+  const agentRegistration reg{"o/r", 0, "", "http://192.0.2.10:18081/wakeup"};
+  {
+    std::jthread refresher([&](std::stop_token stop) {
+      relayRefreshLoop(stop, std::chrono::milliseconds(20), relay.url(), reg, log.logger(),
+                       std::chrono::milliseconds(300));
+    });
+    ASSERT_TRUE(relay.waitForRequests(2, std::chrono::seconds(20)));
+  }
+  auto lines = log.lines();
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "dispatcher: relay re-register failed: Post \"" + relay.url() +
+                          "/register\": request timed out after 300ms");
 }
 
 }  // namespace

@@ -22,14 +22,6 @@ namespace {
 constexpr std::chrono::seconds kRequestLimit(15);
 constexpr std::chrono::seconds kRoomNameLimit(10);
 
-std::string trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string baseURL(std::string homeserver) {
   while (!homeserver.empty() && homeserver.back() == '/') homeserver.pop_back();
   return homeserver;
@@ -44,7 +36,8 @@ Result<std::string> call(http::Request req, std::chrono::seconds limit) {
   auto resp = http::Client(limit).send(req);
   if (!resp) return fail(resp.error());
   if (resp->status >= 300) {
-    return fail(fmt::format("Matrix returned HTTP {}: {}", resp->status, trimSpace(resp->body)));
+    return fail(
+        fmt::format("Matrix returned HTTP {}: {}", resp->status, gotext::trimSpace(resp->body)));
   }
   return std::move(resp->body);
 }

@@ -18,14 +18,6 @@ namespace {
 constexpr std::chrono::seconds kSyncRequestLimit(30);
 constexpr const char* kSyncLongPollMillis = "8000";
 
-std::string trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // The server part of a user ID: everything after the first ":" ("" when there is none).
 std::string_view serverOf(std::string_view userID) {
   size_t colon = userID.find(':');
@@ -109,7 +101,7 @@ Result<std::string> matrixSyncClient::doRequest(const std::string& method, const
   if (!resp) return fail(resp.error());
   if (resp->status >= 300) {
     return fail(fmt::format("Matrix {} {}: HTTP {}: {}", method, path, resp->status,
-                            trimSpace(resp->body)));
+                            gotext::trimSpace(resp->body)));
   }
   return std::move(resp->body);
 }

@@ -27,6 +27,12 @@ std::string sourcebotHost(const Environment& env) {
 std::string emailDomain(const Environment& env) {
   return lookup(env, "KORVO_EMAIL_DOMAIN", KORVO_DEFAULT_EMAIL_DOMAIN);
 }
-std::string repo(const Environment& env) { return lookup(env, "KORVO_REPO", KORVO_DEFAULT_REPO); }
+std::string repo(const Environment& env) {
+  return lookup(env, "KORVO_REPO", KORVO_DEFAULT_REPO);
+}
+
+std::string localDispatcherURL() {
+  return "http://127.0.0.1:" + std::to_string(dispatcherPort);
+}
 
 }  // namespace korvo::settings

@@ -18,5 +18,7 @@ std::string repo(const Environment& env);              // KORVO_REPO: "owner/nam
 
 // The dispatcher's port: where `dispatcher run` listens and where the slot commands find it.
 inline constexpr int dispatcherPort = 18081;
+// "http://127.0.0.1:<dispatcherPort>", the dispatcher's base URL on this machine.
+std::string localDispatcherURL();
 
 }  // namespace korvo::settings
