@@ -949,7 +949,11 @@ class Server::Impl {
       ::shutdown(fd, SHUT_WR);
       c->parkAs = Wait::lingering;
     }
-    post(loop, c);
+    try {
+      post(loop, c);
+    } catch (...) {  // out of memory
+      release(c);
+    }
   }
 
   static void sendUnavailable(int fd) {
@@ -1350,6 +1354,8 @@ Server::Impl::Worker::Flow Server::Impl::Worker::startRequest(Conn& c, std::stri
     c.scanned = rest.size();
     return Flow::partial;
   }
+  // The same bound however the head was split across reads.
+  if (at + 4 > kMaxHeadBytes) return replyError(c, 431, "request header fields too large");
   // The blank line that ends the head is left out.
   std::string_view text = rest.substr(0, at + 2);
   used += at + 4;
@@ -1646,15 +1652,19 @@ void Server::Impl::Worker::expire(Loop& loop) {
         closeConn(*c);
         continue;
       }
-      switch (replyError(*c, 408, "request timeout")) {
-        case Flow::writing:
-          park(*c, Wait::writing);
-          break;
-        case Flow::linger:
-          linger(*c);
-          break;
-        default:
-          break;
+      try {
+        switch (replyError(*c, 408, "request timeout")) {
+          case Flow::writing:
+            park(*c, Wait::writing);
+            break;
+          case Flow::linger:
+            linger(*c);
+            break;
+          default:
+            break;
+        }
+      } catch (...) {  // out of memory
+        closeConn(*c);
       }
     }
   }
