@@ -279,9 +279,15 @@ TEST_F(ServerTest, BodiesArrivingInPiecesKeepTheirRequest) {
     if (c.chunked) conn.send("0\r\n\r\n");
     std::string response = conn.readResponse();
     size_t headEnd = response.find("\r\n\r\n");
-    ASSERT_NE(headEnd, std::string::npos);
+    if (headEnd == std::string::npos) {
+      ADD_FAILURE() << "no response";
+      continue;
+    }
     std::string head = response.substr(0, headEnd);
-    ASSERT_THAT(head, StartsWith(fmt::format("HTTP/1.1 {} ", c.status)));
+    if (!head.starts_with(fmt::format("HTTP/1.1 {} ", c.status))) {
+      ADD_FAILURE() << head;  // and on to the next case
+      continue;
+    }
     if (c.status == 200) {
       EXPECT_THAT(head, HasSubstr("X-Method: POST\r\n"));
       // Compared as a flag: a failure would print the whole body.
@@ -292,6 +298,15 @@ TEST_F(ServerTest, BodiesArrivingInPiecesKeepTheirRequest) {
       EXPECT_TRUE(truncated_.back());
     }
   }
+
+  // Chunk framing cut inside a size line and between its CR and LF.
+  RawConnection conn(server_->port());
+  conn.send("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1");
+  for (std::string_view piece : {"0\r", "\nabcdefghijklmnop\r", "\n", "0\r\n\r", "\n"}) {
+    std::this_thread::sleep_for(20ms);
+    conn.send(piece);
+  }
+  EXPECT_THAT(conn.readResponse(), ::testing::EndsWith("\r\n\r\nabcdefghijklmnop"));
 }
 
 TEST_F(ServerTest, UnreadBodyNeverReachesTheNextRequest) {
