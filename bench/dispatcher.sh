@@ -59,14 +59,8 @@ wait_port "$relay_port"
 
 ticks=$(getconf CLK_TCK)
 
-if [ "${BENCH_LOAD:-0}" = 1 ]; then
-  # Each in a session of its own, so that its compiler processes end with it.
-  for _ in 1 2; do
-    setsid bash -c 'while :; do g++ -std=c++23 -O2 -I. -c platform/json.cpp -o /dev/null; done' \
-      >/dev/null 2>&1 &
-    pids+=("-$!")
-  done
-fi
+. bench/compile_load.sh
+start_compile_load
 
 # measure NAME PID PORT: warm-up, then one measured wrk run; prints one result line.
 measure() {

@@ -168,14 +168,8 @@ measure_nginx() {
     }'
 }
 
-if [ "${BENCH_LOAD:-0}" = 1 ]; then
-  # Each in a session of its own, so that its compiler processes end with it.
-  for _ in 1 2; do
-    setsid bash -c 'while :; do g++ -std=c++23 -O2 -I. -c platform/json.cpp -o /dev/null; done' \
-      >/dev/null 2>&1 &
-    pids+=("-$!")
-  done
-fi
+. bench/compile_load.sh
+start_compile_load
 
 results=$work/results
 for run in $(seq "$runs"); do
