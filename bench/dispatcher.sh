@@ -5,22 +5,28 @@
 # one server after the other; reports requests per second, p99 latency and requests per
 # CPU-second of the server (completed requests / the server's user+system CPU time).
 # Usage: bench/dispatcher.sh [build-dir] [seconds] [connections]
+#   KORVO_BIN=path  measures that korvo binary instead of building one
+#   BENCH_LOAD=1    two compiles keep both cores busy while the servers are measured
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 seconds=${2:-10}
 conns=${3:-50}
-shared=${KORVO_SHARED:-$PWD/../shared}
+shared=${KORVO_SHARED:-$(cd ../shared 2>/dev/null && pwd || echo /work/shared)}
 lua=$shared/bench/wakeup.lua
 work=$(mktemp -d)
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do kill -- "$p" 2>/dev/null || true; wait "${p#-}" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-ninja -C "$build" korvo >/dev/null
+korvo=${KORVO_BIN:-}
+if [ -z "$korvo" ]; then
+  ninja -C "$build" korvo >/dev/null
+  korvo=$build/korvo
+fi
 (cd "$shared/bench/intake" && GOFLAGS=-mod=mod GOPROXY=off go build -o "$work/go-intake" .)
 
 # A relay that accepts every registration.
@@ -35,7 +41,8 @@ class H(http.server.BaseHTTPRequestHandler):
 http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
 PY
 
-port() { echo $((20000 + RANDOM % 20000)); }
+# Below the ephemeral range (32768 and up), where a client socket may hold the port.
+port() { echo $((20000 + RANDOM % 12000)); }
 wait_port() {
   for _ in $(seq 100); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
@@ -51,6 +58,9 @@ pids+=($!)
 wait_port "$relay_port"
 
 ticks=$(getconf CLK_TCK)
+
+. bench/compile_load.sh
+start_compile_load
 
 # measure NAME PID PORT: warm-up, then one measured wrk run; prints one result line.
 measure() {
@@ -70,7 +80,7 @@ measure() {
 }
 
 kport=$(port)
-"$build/korvo" dispatcher run --repo o/r --relay "http://127.0.0.1:$relay_port" --port "$kport" \
+"$korvo" dispatcher run --repo o/r --relay "http://127.0.0.1:$relay_port" --port "$kport" \
   --slot korvo-slot-1=http://127.0.0.1:1 --forgejo-token bench --state-file "" \
   2>"$work/korvo.log" &
 kpid=$!

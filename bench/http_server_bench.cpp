@@ -1,16 +1,27 @@
 // The korvo HTTP server with two small routes, for bench/http_server.sh.
-// Usage: korvo_http_bench PORT
+// Usage: korvo_http_bench PORT [MAX-CONNECTIONS]
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 
 #include "platform/http_server.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: korvo_http_bench PORT\n");
+  if (argc < 2 || argc > 3) {
+    std::fprintf(stderr, "usage: korvo_http_bench PORT [MAX-CONNECTIONS]\n");
     return 2;
   }
-  korvo::http::Server server;
+  korvo::http::ServerOptions options;
+  if (argc == 3) {
+    options.maxConnections = std::strtoul(argv[2], nullptr, 10);
+    // Room for that many descriptors, as far as the hard limit allows.
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  korvo::http::Server server(options);
   server.handle("/healthz", 0,
                 [](const korvo::http::ServerRequest&, korvo::http::ServerResponse& res) {
                   res.send(200, "text/plain", "korvo-slot-1");

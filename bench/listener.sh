@@ -9,9 +9,11 @@
 # event costs (growth of resident memory / events queued, against the event's size).
 #
 # Usage: bench/listener.sh [build-dir] [seconds] [runs]   (defaults: build 10 2)
+#   KORVO_BIN=path  measures that korvo binary instead of building one
+#   BENCH_LOAD=1    two compiles keep both cores busy while the servers are measured
 # Needs wrk, go and nginx (apt-get install nginx-light). Targets: korvo >= 1.5x the Go
-# peer's requests per CPU-second, no line lost, idle RSS <= 3 MiB, memory per queued event
-# <= 1.3x its size.
+# peer's requests per CPU-second, also under load, p99 < 5 ms, no line lost, idle RSS <= 3 MiB,
+# memory per queued event <= 1.3x its size.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -21,13 +23,17 @@ shared=$(cd ../shared/bench 2>/dev/null && pwd || echo /work/shared/bench)
 work=$(mktemp -d)
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do kill -- "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-ninja -C "$build" korvo >/dev/null
+korvo=${KORVO_BIN:-}
+if [ -z "$korvo" ]; then
+  ninja -C "$build" korvo >/dev/null
+  korvo=$build/korvo
+fi
 (cd "$shared/listener" && GOFLAGS=-mod=mod GOPROXY=off go build -o "$work/go-listener" .)
 ticks=$(getconf CLK_TCK)
 
@@ -44,14 +50,14 @@ class H(http.server.BaseHTTPRequestHandler):
         pass
 http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
 PY
-relay_port=$((40000 + RANDOM % 10000))
+relay_port=$((20000 + RANDOM % 12000))  # below the ephemeral range
 python3 "$work/relay.py" "$relay_port" &
 pids+=($!)
 
 free_port() {
   local p
   while :; do
-    p=$((20000 + RANDOM % 20000))
+    p=$((20000 + RANDOM % 12000))
     (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
   done
 }
@@ -162,10 +168,13 @@ measure_nginx() {
     }'
 }
 
+. bench/compile_load.sh
+start_compile_load
+
 results=$work/results
 for run in $(seq "$runs"); do
   port=$(free_port)
-  measure korvo "$port" "$work/korvo.log" "$build/korvo" agent wakeup --all \
+  measure korvo "$port" "$work/korvo.log" "$korvo" agent wakeup --all \
     --relay "http://127.0.0.1:$relay_port" --url "http://127.0.0.1:$port/wakeup" \
     --slot bench --port "$port" --log-file "$work/korvo.log" | tee -a "$results"
   port=$(free_port)
@@ -206,6 +215,7 @@ awk '
     per = median("korvo", "bytes_per_event") / median("korvo", "event_bytes")
     print ""
     printf "req/CPU-s korvo/go     %.2f  (target >= 1.5)\n", ratio
+    printf "p99 korvo              %.2f ms  (target < 5)\n", median("korvo", "p99_ms")
     printf "answered <= lines      %s\n", lost ? "NO: lines lost" : "yes, every run"
     printf "idle RSS               %.2f MiB  (target <= 3)\n", median("korvo", "idle_rss_kb") / 1024
     printf "memory per event       %.2f x its %d bytes  (target <= 1.3; go %.2f)\n", per,

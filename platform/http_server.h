@@ -1,5 +1,7 @@
-// The HTTP/1.1 server of the two services: exact-path routes, one thread per connection,
-// keep-alive without a request cap, per-route body limits, immediate and graceful stops.
+// The HTTP/1.1 server of the two services: exact-path routes, keep-alive without a request
+// cap, per-route body limits, a cap on open connections, immediate and graceful stops.
+// Connections wait on a few event loops and hold no thread while idle or slow; a handler runs
+// on its loop's thread until it blocks, when the loop moves to another thread.
 #pragma once
 
 #include <chrono>
@@ -58,23 +60,37 @@ struct ServerResponse {
 // True when the request's method is `method`; otherwise answers 405 "method not allowed".
 bool allowMethod(const ServerRequest& request, ServerResponse& response, std::string_view method);
 
-// Runs on the connection's own thread; many handlers run at once. An exception escaping a
-// handler is answered with 500 and the service goes on.
+// Many handlers run at once, each on a thread of its own while it runs; one that blocks (for
+// seconds, on a lock or a call) holds up no other request for more than a few milliseconds.
+// An exception escaping a handler is answered with 500 and the service goes on.
 using Handler = std::function<void(const ServerRequest&, ServerResponse&)>;
 
+// Time limits of zero mean no limit. Handlers have none.
 struct ServerOptions {
-  // A connection that sends nothing for this long (idle between requests, or stalled in the
-  // middle of one) is closed. Handlers have no limit.
+  // A connection that sends no request for this long is closed.
   std::chrono::milliseconds readTimeout = std::chrono::seconds(60);
-  // A response that cannot be written on for this long is abandoned.
+  // The head and body of a request must have arrived this long after its first byte;
+  // otherwise it is answered 408 and the connection closed.
+  std::chrono::milliseconds requestTimeout = std::chrono::seconds(30);
+  // A response that has not been written whole this long after the handler is abandoned.
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(60);
+  // Connections open at once. A new connection beyond the cap takes the place of the one idle
+  // for longest; when none is idle it is answered 503 and closed.
+  std::size_t maxConnections = 512;
+  // Threads at once, loops included; 0 gives one for a blocked handler on every connection.
+  // When no thread is left (this bound, or the system refuses one), a blocked handler holds
+  // up its loop's other connections until it returns.
+  std::size_t maxThreads = 0;
+  // Where the server reports trouble that ends no request by itself (no thread could be
+  // started); the standard logger when empty. Each kind is reported once.
+  std::function<void(std::string_view)> errorLog;
 };
 
 class Server {
  public:
   explicit Server(ServerOptions options = {});
-  // Stops like close() and waits for every connection thread, handlers included. serve()
-  // must have returned before.
+  // Stops like close() and waits for every thread, handlers included. serve() must have
+  // returned before.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -93,7 +109,8 @@ class Server {
   int port() const;
 
   // Accepts and serves connections until close() or shutdown(), then returns success;
-  // after shutdown() it returns once that has finished. Any other end is an error.
+  // after shutdown() it returns once that has finished. Any other end is an error. The
+  // server's threads start here and take this thread's signal mask.
   Status serve();
 
   // Immediate stop: the listener and every connection are closed, requests in progress

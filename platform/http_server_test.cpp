@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -64,19 +65,24 @@ class Gate {
 // A server on 127.0.0.1 with a few routes, serving on its own thread.
 class ServerTest : public ::testing::Test {
  protected:
+  virtual ServerOptions options() { return {}; }
+
   void SetUp() override {
-    server_.handle("/healthz", 0, [](const ServerRequest&, ServerResponse& res) {
+    server_ = std::make_unique<Server>(options());
+    server_->handle("/healthz", 0, [](const ServerRequest&, ServerResponse& res) {
       res.send(200, "text/plain", "korvo-slot-1");
     });
-    server_.handle("/wakeup", 10, [this](const ServerRequest& req, ServerResponse& res) {
+    auto wakeup = [this](const ServerRequest& req, ServerResponse& res) {
       if (!allowMethod(req, res, "POST")) return;
       std::lock_guard lock(mu_);
       bodies_.push_back(req.body);
       truncated_.push_back(req.bodyTruncated);
       if (req.bodyTruncated) return res.error(413, "body too large");
       res.send(202, "application/json", R"({"ok":true})");
-    });
-    server_.handle("/echo", 1 << 20, [](const ServerRequest& req, ServerResponse& res) {
+    };
+    server_->handle("/wakeup", 10, wakeup);
+    server_->handle("/upload", 16 * 1024, wakeup);
+    server_->handle("/echo", 1 << 20, [](const ServerRequest& req, ServerResponse& res) {
       res.headers.emplace_back("X-Method", std::string(req.method));
       res.headers.emplace_back("X-Query", std::string(req.query));
       res.headers.emplace_back("X-Name", req.queryValue("name"));
@@ -84,21 +90,21 @@ class ServerTest : public ::testing::Test {
       res.headers.emplace_back("X-Remote", std::string(req.remoteAddr));
       res.send(200, "application/octet-stream", req.body);
     });
-    server_.handle("/slow", 0, [this](const ServerRequest&, ServerResponse& res) {
+    server_->handle("/slow", 0, [this](const ServerRequest&, ServerResponse& res) {
       gate_.enter();
       res.send(200, "text/plain", "slow done");
     });
-    server_.handle("/throw", 0, [](const ServerRequest&, ServerResponse&) {
+    server_->handle("/throw", 0, [](const ServerRequest&, ServerResponse&) {
       throw std::runtime_error("handler failed");
     });
-    ASSERT_TRUE(server_.listen("127.0.0.1", 0).has_value());
-    base_ = fmt::format("http://127.0.0.1:{}", server_.port());
-    serving_ = std::async(std::launch::async, [this] { return server_.serve(); });
+    ASSERT_TRUE(server_->listen("127.0.0.1", 0).has_value());
+    base_ = fmt::format("http://127.0.0.1:{}", server_->port());
+    serving_ = std::async(std::launch::async, [this] { return server_->serve(); });
   }
 
   void TearDown() override {
     gate_.open();
-    server_.close();
+    server_->close();
     if (serving_.valid()) {
       EXPECT_TRUE(serving_.get().has_value());
     }
@@ -112,7 +118,7 @@ class ServerTest : public ::testing::Test {
   std::vector<bool> truncated_;      // guarded by mu_
   Client client_{std::chrono::seconds(10)};
   // Last, so that its threads are joined before the state its handlers use goes away.
-  Server server_;
+  std::unique_ptr<Server> server_;
   std::string base_;
   std::future<Status> serving_;
 };
@@ -212,7 +218,7 @@ TEST_F(ServerTest, ChunkedBodiesAndExpectContinue) {
             "0123456789", false},
        }) {
     SCOPED_TRACE(c.name);
-    RawConnection conn(server_.port());
+    RawConnection conn(server_->port());
     conn.send(c.request);
     std::string response = conn.readToEnd();
     EXPECT_THAT(response, StartsWith(c.truncated ? "HTTP/1.1 413" : "HTTP/1.1 202"));
@@ -222,7 +228,7 @@ TEST_F(ServerTest, ChunkedBodiesAndExpectContinue) {
     EXPECT_EQ(truncated_.back(), c.truncated);
   }
 
-  RawConnection conn(server_.port());
+  RawConnection conn(server_->port());
   conn.send(
       "POST /wakeup HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
   EXPECT_EQ(conn.readResponse().substr(0, 25), "HTTP/1.1 100 Continue\r\n\r\n");
@@ -230,10 +236,83 @@ TEST_F(ServerTest, ChunkedBodiesAndExpectContinue) {
   EXPECT_THAT(conn.readResponse(), StartsWith("HTTP/1.1 202"));
 }
 
+TEST_F(ServerTest, BodiesArrivingInPiecesKeepTheirRequest) {
+  // Each piece is sent after a pause, so the server reads the body over several reads.
+  struct Case {
+    std::string name, path;
+    bool chunked;
+    std::vector<size_t> pieces;  // sizes of the chunks, or of the sends of a sized body
+    std::chrono::milliseconds pause;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a large first chunk, the last one later", "/echo", true, {13 * 1024, 10}, 300ms, 200},
+           {"chunks larger than a read",
+            "/echo",
+            true,
+            {20 * 1024, 40 * 1024, 20 * 1024},
+            50ms,
+            200},
+           {"many small chunks", "/echo", true, std::vector<size_t>(40, 3), 5ms, 200},
+           {"over the limit in many chunks", "/upload", true, std::vector<size_t>(40, 1024), 5ms,
+            413},
+           {"over the limit in many tiny chunks", "/wakeup", true, std::vector<size_t>(12, 1), 20ms,
+            413},
+           {"over the limit in a large chunk", "/wakeup", true, {5, 30 * 1024}, 50ms, 413},
+           {"a sized body in pieces", "/echo", false, {10, 13 * 1024, 7}, 100ms, 200},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::string body;
+    RawConnection conn(server_->port());
+    std::string request = "POST " + c.path + " HTTP/1.1\r\nHost: x\r\n";
+    size_t total = 0;
+    for (size_t n : c.pieces) total += n;
+    request += c.chunked ? "Transfer-Encoding: chunked\r\n\r\n"
+                         : fmt::format("Content-Length: {}\r\n\r\n", total);
+    ASSERT_TRUE(conn.send(request));
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      std::this_thread::sleep_for(c.pause);
+      std::string piece(c.pieces[i], static_cast<char>('a' + i % 26));
+      body += piece;
+      conn.send(c.chunked ? fmt::format("{:x}\r\n{}\r\n", piece.size(), piece) : piece);
+    }
+    if (c.chunked) conn.send("0\r\n\r\n");
+    std::string response = conn.readResponse();
+    size_t headEnd = response.find("\r\n\r\n");
+    if (headEnd == std::string::npos) {
+      ADD_FAILURE() << "no response";
+      continue;
+    }
+    std::string head = response.substr(0, headEnd);
+    if (!head.starts_with(fmt::format("HTTP/1.1 {} ", c.status))) {
+      ADD_FAILURE() << head;  // and on to the next case
+      continue;
+    }
+    if (c.status == 200) {
+      EXPECT_THAT(head, HasSubstr("X-Method: POST\r\n"));
+      // Compared as a flag: a failure would print the whole body.
+      EXPECT_TRUE(response.substr(headEnd + 4) == body) << response.size() - headEnd - 4;
+    } else {
+      std::lock_guard lock(mu_);
+      EXPECT_TRUE(bodies_.back() == body.substr(0, c.path == "/wakeup" ? 10 : 16 * 1024));
+      EXPECT_TRUE(truncated_.back());
+    }
+  }
+
+  // Chunk framing cut inside a size line and between its CR and LF.
+  RawConnection conn(server_->port());
+  conn.send("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1");
+  for (std::string_view piece : {"0\r", "\nabcdefghijklmnop\r", "\n", "0\r\n\r", "\n"}) {
+    std::this_thread::sleep_for(20ms);
+    conn.send(piece);
+  }
+  EXPECT_THAT(conn.readResponse(), ::testing::EndsWith("\r\n\r\nabcdefghijklmnop"));
+}
+
 TEST_F(ServerTest, UnreadBodyNeverReachesTheNextRequest) {
   // The cut-off part of the body looks like a request of its own; it must not be answered.
   const std::string smuggled = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
-  RawConnection conn(server_.port());
+  RawConnection conn(server_->port());
   conn.send(fmt::format("POST /wakeup HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}{}",
                         10 + smuggled.size(), "0123456789", smuggled));
   std::string all = conn.readToEnd();
@@ -242,7 +321,7 @@ TEST_F(ServerTest, UnreadBodyNeverReachesTheNextRequest) {
   EXPECT_EQ(count(all, "HTTP/1.1 "), 1u);
 
   // An unknown path leaves its body unread too.
-  RawConnection other(server_.port());
+  RawConnection other(server_->port());
   other.send("POST /nope HTTP/1.1\r\nHost: x\r\nContent-Length: " +
              std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled);
   all = other.readToEnd();
@@ -251,7 +330,7 @@ TEST_F(ServerTest, UnreadBodyNeverReachesTheNextRequest) {
 }
 
 TEST_F(ServerTest, KeepAliveHasNoRequestCap) {
-  RawConnection conn(server_.port());
+  RawConnection conn(server_->port());
   for (int i = 0; i < 100; ++i) {
     conn.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string response = conn.readResponse();
@@ -270,7 +349,7 @@ TEST_F(ServerTest, KeepAliveHasNoRequestCap) {
   EXPECT_EQ(conn.readToEnd(), "");
 
   // HTTP/1.0 closes unless asked to keep the connection.
-  RawConnection old(server_.port());
+  RawConnection old(server_->port());
   old.send("GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
   EXPECT_THAT(old.readResponse(), HasSubstr("Connection: keep-alive\r\n"));
   old.send("GET /healthz HTTP/1.0\r\n\r\n");
@@ -294,7 +373,7 @@ TEST_F(ServerTest, MalformedRequestsAreAnsweredAndClosed) {
            {"GET /healthz HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", "431"},
        }) {
     SCOPED_TRACE(c.request.substr(0, 60));
-    RawConnection conn(server_.port());
+    RawConnection conn(server_->port());
     conn.send(c.request);
     std::string all = conn.readToEnd();
     EXPECT_THAT(all, StartsWith("HTTP/1.1 " + c.wantStatus + " "));
@@ -354,10 +433,10 @@ TEST_F(ServerTest, ManyConcurrentRequests) {
 TEST_F(ServerTest, CloseCutsRequestsInProgress) {
   auto inFlight = std::async(std::launch::async, [this] { return get("/slow"); });
   ASSERT_TRUE(gate_.waitEntered(1));
-  RawConnection idle(server_.port());
+  RawConnection idle(server_->port());
   ASSERT_TRUE(idle.connected());
-  server_.close();
-  server_.close();  // idempotent
+  server_->close();
+  server_->close();  // idempotent
 
   // serve() returns while the handler is still blocked, and the client sees the cut.
   ASSERT_EQ(serving_.wait_for(5s), std::future_status::ready);
@@ -374,11 +453,11 @@ TEST_F(ServerTest, ShutdownLetsRequestsInProgressFinish) {
   auto inFlight = std::async(std::launch::async, [this] { return get("/slow"); });
   ASSERT_TRUE(gate_.waitEntered(1));
   // An idle keep-alive connection does not hold the shutdown up.
-  RawConnection idle(server_.port());
+  RawConnection idle(server_->port());
   idle.send("GET /healthz HTTP/1.1\r\n\r\n");
   ASSERT_THAT(idle.readResponse(), StartsWith("HTTP/1.1 200"));
 
-  auto stopping = std::async(std::launch::async, [this] { return server_.shutdown(10s); });
+  auto stopping = std::async(std::launch::async, [this] { return server_->shutdown(10s); });
   EXPECT_EQ(idle.readToEnd(), "");
   EXPECT_EQ(stopping.wait_for(200ms), std::future_status::timeout);
   gate_.open();
@@ -395,7 +474,7 @@ TEST_F(ServerTest, ShutdownWaitsAtMostItsBound) {
   auto inFlight = std::async(std::launch::async, [this] { return get("/slow"); });
   ASSERT_TRUE(gate_.waitEntered(1));
   // The handler stays blocked for 10 s unless released; shutdown gives up long before.
-  auto stopping = std::async(std::launch::async, [this] { return server_.shutdown(200ms); });
+  auto stopping = std::async(std::launch::async, [this] { return server_->shutdown(200ms); });
   ASSERT_EQ(stopping.wait_for(5s), std::future_status::ready);
   Status stopped = stopping.get();
   ASSERT_FALSE(stopped.has_value());
@@ -404,6 +483,153 @@ TEST_F(ServerTest, ShutdownWaitsAtMostItsBound) {
   EXPECT_FALSE(inFlight.get().has_value());
   ASSERT_EQ(serving_.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(serving_.get().has_value());
+}
+
+// Threads of this process.
+size_t threadCount() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(ServerTest, IdleAndSlowConnectionsHoldNoThread) {
+  const size_t before = threadCount();
+  std::vector<std::unique_ptr<RawConnection>> conns;
+  for (int i = 0; i < 60; ++i) {
+    conns.push_back(std::make_unique<RawConnection>(server_->port()));
+    ASSERT_TRUE(conns.back()->connected());
+    // A third send nothing, a third half a head, a third a head and half a body.
+    if (i % 3 == 1) conns.back()->send("POST /echo HTTP/1.1\r\nHost: x\r\n");
+    if (i % 3 == 2) conns.back()->send("POST /echo HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc");
+  }
+  ASSERT_EQ(get("/healthz")->status, 200);
+  EXPECT_LT(threadCount(), before + 8);
+  conns[2]->send("defghi");
+  EXPECT_THAT(conns[2]->readResponse(), ::testing::EndsWith("\r\n\r\nabcdefghi"));
+}
+
+// A server with small limits and a record of what it reports.
+class LimitsTest : public ServerTest {
+ protected:
+  ServerOptions options() override {
+    ServerOptions o;
+    o.maxConnections = 3;
+    o.requestTimeout = 400ms;
+    o.errorLog = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      log_.emplace_back(line);
+    };
+    return o;
+  }
+  std::vector<std::string> log_;  // guarded by mu_
+};
+
+TEST_F(LimitsTest, AtTheCapTheLongestIdleConnectionGivesWay) {
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(server_->port()));
+    idle.back()->send("GET /healthz HTTP/1.1\r\n\r\n");
+    ASSERT_THAT(idle.back()->readResponse(), StartsWith("HTTP/1.1 200"));
+  }
+  // The cap is reached by idle connections: a health check is still answered.
+  auto r = get("/healthz");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  // Closed by the server, not left to the client's read time limit.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(idle[0]->readToEnd(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  idle[1]->send("GET /healthz HTTP/1.1\r\n\r\n");
+  EXPECT_THAT(idle[1]->readResponse(), StartsWith("HTTP/1.1 200"));
+}
+
+TEST_F(LimitsTest, AtTheCapWithNoneIdleANewConnectionGets503) {
+  std::vector<std::future<Result<Response>>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::async(std::launch::async, [this] { return get("/slow"); }));
+  }
+  ASSERT_TRUE(gate_.waitEntered(3));
+  RawConnection extra(server_->port());
+  extra.send("GET /healthz HTTP/1.1\r\n\r\n");
+  std::string all = extra.readToEnd();
+  EXPECT_THAT(all, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_THAT(all, HasSubstr("Connection: close\r\n"));
+  gate_.open();
+  for (auto& f : slow) {
+    auto s = f.get();
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    EXPECT_EQ(s->status, 200);
+  }
+  auto r = get("/healthz");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(LimitsTest, ARequestMustArriveWithinItsDeadline) {
+  // Each case sends its prefix, then one more byte every 50 ms for as long as it may.
+  struct Case {
+    std::string name, prefix;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a trickled head", "GET /healthz HTTP/1.1\r\nX-Slow: "},
+           {"a trickled body", "POST /echo HTTP/1.1\r\nContent-Length: 1000\r\n\r\n"},
+           {"a trickled chunked body",
+            "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3E8\r\n"},
+       }) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(server_->port());
+    const auto start = std::chrono::steady_clock::now();
+    conn.send(c.prefix);
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+      while (!stop && std::chrono::steady_clock::now() - start < 5s && conn.send("a")) {
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    std::string all = conn.readToEnd();
+    const auto took = std::chrono::steady_clock::now() - start;
+    stop = true;
+    trickle.join();
+    EXPECT_THAT(all, StartsWith("HTTP/1.1 408 Request Timeout\r\n"));
+    EXPECT_GE(took, 400ms);
+    EXPECT_LT(took, 3s);
+  }
+  // A connection that has not begun a request is not held to it.
+  RawConnection idle(server_->port());
+  std::this_thread::sleep_for(700ms);
+  idle.send("GET /healthz HTTP/1.1\r\n\r\n");
+  EXPECT_THAT(idle.readResponse(), StartsWith("HTTP/1.1 200"));
+}
+
+// A server that may run a single thread: a blocked handler finds no other to take its loop.
+class OneThreadTest : public LimitsTest {
+ protected:
+  ServerOptions options() override {
+    ServerOptions o = LimitsTest::options();
+    o.maxThreads = 1;
+    return o;
+  }
+};
+
+TEST_F(OneThreadTest, WithNoThreadLeftRequestsWaitAndTheServiceGoesOn) {
+  auto slow = std::async(std::launch::async, [this] { return get("/slow"); });
+  ASSERT_TRUE(gate_.waitEntered(1));
+  auto health = std::async(std::launch::async, [this] { return get("/healthz"); });
+  EXPECT_EQ(health.wait_for(300ms), std::future_status::timeout);
+  gate_.open();
+  auto h = health.get();
+  ASSERT_TRUE(h.has_value()) << h.error().message();
+  EXPECT_EQ(h->status, 200);
+  auto s = slow.get();
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ(s->body, "slow done");
+  // Reported once, though a thread was sought again and again while the handler blocked.
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_THAT(log_[0], HasSubstr("thread"));
 }
 
 TEST(Server, ListenReportsBindErrorsAndServeNeedsAListener) {

@@ -151,9 +151,9 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
   d->load();
   d->startDrain();
 
-  // Handlers have no time limit. A connection that sends nothing for a minute is closed,
-  // though: each one holds a thread, and idle ones must not pile up without bound. Ended
-  // before the signal handling, which must still answer while it waits for its connections.
+  // Handlers have no time limit; the server's defaults bound connections (idle a minute, a
+  // whole request 30 s, 512 at once). Ended before the signal handling, which must still
+  // answer while it waits for its connections.
   auto server = std::make_unique<http::Server>();
   d->Router(*server);
   // Bound before registering: a port that another process holds must not be left registered.
