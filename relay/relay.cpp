@@ -202,8 +202,12 @@ void Relay::registerRecord(const agentRegistration& reg, http::ServerResponse& r
   const std::string host = u ? u->hostname() : std::string();
   auto address = checkedAddress(host, allowTarget_);
   if (!address) {
-    const bool lookup = address.error().message().starts_with("lookup ");
-    res.error(lookup ? 400 : 403, "url not allowed: " + address.error().message());
+    // A host that does not resolve is a bad record; one outside the ranges is refused.
+    if (address.error().message().starts_with("lookup ")) {
+      res.error(400, "url: " + address.error().message());
+    } else {
+      res.error(403, "url not allowed: " + address.error().message());
+    }
     return;
   }
   auto put = store_.put(reg);
@@ -261,13 +265,7 @@ void Relay::HandleRegistrations(const http::ServerRequest& req, http::ServerResp
   if (!http::allowMethod(req, res, "GET")) return;
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const storedRegistration& r : store_.list()) {
-    nlohmann::ordered_json j;
-    j["repo"] = r.record.Repo;
-    if (r.record.Issue != 0) j["issue"] = r.record.Issue;
-    if (!r.record.Branch.empty()) j["branch"] = r.record.Branch;
-    j["url"] = r.record.URL;
-    j["registered_at"] = gotext::formatRFC3339Nano(r.registeredAt);
-    j["last_seen"] = gotext::formatRFC3339Nano(r.lastSeen);
+    nlohmann::ordered_json j = toJSON(r);
     j["expires_at"] = gotext::formatRFC3339Nano(store_.expiresAt(r));
     targetInfo info = engine_->info(r.record.URL).value_or(targetInfo{"ok", 0, {}});
     nlohmann::ordered_json t;

@@ -98,6 +98,17 @@ bool registrationMatches(const agentRegistration& reg, const wakeupEvent& ev) {
          (!reg.Branch.empty() && reg.Branch == ev.Branch);
 }
 
+nlohmann::ordered_json toJSON(const storedRegistration& r) {
+  nlohmann::ordered_json j;
+  j["repo"] = r.record.Repo;
+  if (r.record.Issue != 0) j["issue"] = r.record.Issue;
+  if (!r.record.Branch.empty()) j["branch"] = r.record.Branch;
+  j["url"] = r.record.URL;
+  j["registered_at"] = gotext::formatRFC3339Nano(r.registeredAt);
+  j["last_seen"] = gotext::formatRFC3339Nano(r.lastSeen);
+  return j;
+}
+
 registrationStore::registrationStore(storeOptions options) : options_(std::move(options)) {}
 
 bool registrationStore::alive(const storedRegistration& r, const gotext::Time& now) const {
@@ -150,16 +161,7 @@ Status registrationStore::load() {
 
 std::string registrationStore::encode(const std::vector<storedRegistration>& records) const {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const storedRegistration& r : records) {
-    nlohmann::ordered_json j;
-    j["repo"] = r.record.Repo;
-    if (r.record.Issue != 0) j["issue"] = r.record.Issue;
-    if (!r.record.Branch.empty()) j["branch"] = r.record.Branch;
-    j["url"] = r.record.URL;
-    j["registered_at"] = gotext::formatRFC3339Nano(r.registeredAt);
-    j["last_seen"] = gotext::formatRFC3339Nano(r.lastSeen);
-    list.push_back(std::move(j));
-  }
+  for (const storedRegistration& r : records) list.push_back(toJSON(r));
   nlohmann::ordered_json doc;
   doc["registrations"] = std::move(list);
   return json::encode(doc) + "\n";

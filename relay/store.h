@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/error.h"
 #include "platform/gotext.h"
 #include "toolkit/agent.h"
@@ -35,6 +37,9 @@ struct storedRegistration {
   gotext::Time registeredAt;
   gotext::Time lastSeen;
 };
+
+// The record's members (empty ones left out), then "registered_at" and "last_seen".
+nlohmann::ordered_json toJSON(const storedRegistration& r);
 
 struct storeOptions {
   std::string path;  // "" keeps the records in memory only

@@ -3,29 +3,16 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 
+#include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
 #include "tests/korvo_cli.h"
 
 namespace korvo::testing {
 
-namespace {
-
 using namespace std::chrono_literals;
-
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-}  // namespace
 
 relayChain::relayChain(chainOptions options) : options_(std::move(options)) {
   if (geteuid() != 0) {
@@ -120,7 +107,7 @@ std::string relayChain::dispatcherURL() const {
 }
 
 std::string relayChain::wakeupLog() const {
-  return readFile(log_);
+  return files::readFile(log_.string()).value_or("");
 }
 
 nlohmann::json relayChain::slotState() const {
