@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/fake_server.h"
+#include "tests/scoped_env.h"
 
 namespace korvo::http {
 namespace {
@@ -26,6 +27,7 @@ using testing::FakeServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::RecordedRequest;
+using testing::ScopedEnv;
 using ::testing::StartsWith;
 
 // A loopback listener whose connections are accepted by the kernel and then left alone:
@@ -312,30 +314,6 @@ TEST(HttpClient, ConcurrentSendsKeepTheirOwnResponses) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), kThreads * kEach);
 }
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value.empty()) {
-      unsetenv(name);
-    } else {
-      setenv(name, value.c_str(), 1);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(HttpClient, HttpsTrustsTheCaNamedInTheEnvironment) {
   FakeServer fake(FakeServer::Scheme::https);

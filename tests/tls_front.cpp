@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -141,6 +142,13 @@ void TlsFront::State::acceptLoop() {
 }
 
 void TlsFront::State::relay(int clientFd) {
+  // OpenSSL writes to the client with write(2): a client that has gone (one that gave up
+  // waiting, say) would raise SIGPIPE and end the whole test binary. Blocked in this thread,
+  // the write fails with EPIPE instead, and the pending signal dies with the thread.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   int backendFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -1,11 +1,16 @@
 #include "toolkit/client.h"
 
+#include <algorithm>
+#include <charconv>
+#include <climits>
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include "platform/files.h"
+#include "platform/json.h"
 #include "platform/url.h"
 #include "toolkit/credentials.h"
 
@@ -83,6 +88,227 @@ Result<std::string> resolveForgejoToken(const Environment& env, std::string_view
   return fail(
       "no Forgejo token found; set FORGEJO_TOKEN, run 'korvo forgejo provision --save', or "
       "configure tea");
+}
+
+// ---- Repositories in paths ------------------------------------------------------------
+
+namespace {
+
+bool isForgeNamePart(std::string_view part) {
+  if (part.empty() || part == "." || part == "..") return false;
+  for (char c : part) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status checkRepo(std::string_view repo) {
+  const size_t slash = repo.find('/');
+  if (slash == std::string_view::npos || !isForgeNamePart(repo.substr(0, slash)) ||
+      !isForgeNamePart(repo.substr(slash + 1))) {
+    return fail(fmt::format(
+        "invalid repo {}: expected owner/name made of letters, digits, \"-\", \"_\" and \".\"",
+        gotext::quote(repo)));
+  }
+  return {};
+}
+
+Result<std::string> repoPath(std::string_view repo) {
+  if (auto s = checkRepo(repo); !s) return fail(s.error());
+  const size_t slash = repo.find('/');
+  return http::pathEscape(repo.substr(0, slash)) + "/" + http::pathEscape(repo.substr(slash + 1));
+}
+
+// ---- Requests -------------------------------------------------------------------------
+
+namespace {
+
+http::Headers forgejoHeaders(const std::string& token) {
+  return {{"Authorization", "token " + token}};
+}
+
+Status checkURL(const std::string& url) {
+  if (auto u = parseURL(url); !u) return fail(u.error());
+  return {};
+}
+
+// base + "/api/v1/" + path, as the pull-request calls address.
+std::string apiURL(std::string_view base, std::string_view path) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  if (path.starts_with('/')) path.remove_prefix(1);
+  return fmt::format("{}/api/v1/{}", base, path);
+}
+
+}  // namespace
+
+Result<http::Request> newGetRequest(const std::string& url, const std::string& token) {
+  if (auto s = checkURL(url); !s) return fail(s.error());
+  http::Request req{"GET", url, forgejoHeaders(token), std::nullopt};
+  req.headers.emplace_back("Accept", "application/json");
+  return req;
+}
+
+Result<http::Request> newPostRequest(const std::string& url, const std::string& token,
+                                     std::string body) {
+  if (auto s = checkURL(url); !s) return fail(s.error());
+  http::Request req{"POST", url, forgejoHeaders(token), std::move(body)};
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.headers.emplace_back("Accept", "application/json");
+  return req;
+}
+
+Result<std::string> forgejoCall(const http::Request& request, std::chrono::milliseconds limit) {
+  auto resp = http::Client(limit).send(request);
+  if (!resp) return fail(resp.error());
+  if (resp->status >= 300) {
+    return fail(
+        fmt::format("Forgejo returned HTTP {}: {}", resp->status, gotext::trimSpace(resp->body)));
+  }
+  return std::move(resp->body);
+}
+
+Result<std::string> forgejoGet(const std::string& base, std::string_view path,
+                               const std::string& token) {
+  auto req = newGetRequest(apiURL(base, path), token);
+  if (!req) return fail(req.error());
+  return forgejoCall(*req, kPullRequestCallLimit);
+}
+
+Result<forgejoResponse> forgejoPost(const std::string& base, std::string_view path,
+                                    const std::string& token, std::string body) {
+  auto req = newPostRequest(apiURL(base, path), token, std::move(body));
+  if (!req) return fail(req.error());
+  auto resp = http::Client(kPullRequestCallLimit).send(*req);
+  if (!resp) return fail(resp.error());
+  return forgejoResponse{resp->status, std::move(resp->body)};
+}
+
+Result<nlohmann::json> forgejoClient::get(std::string_view path) const {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  auto req = newGetRequest(fmt::format("https://{}/api/v1/{}", host, path), token);
+  if (!req) return fail(req.error());
+  auto resp = client->send(*req);
+  if (!resp) return fail(resp.error());
+  if (resp->status >= 400) return fail(fmt::format("HTTP {}: {}", resp->status, resp->body));
+  return json::parseFirst(resp->body);
+}
+
+forgejoClient newForgejoClient(std::string host, std::string repo, std::string token) {
+  return {std::move(host), std::move(repo), std::move(token),
+          std::make_shared<const http::Client>()};
+}
+
+// ---- Repository inference -------------------------------------------------------------
+
+Result<std::string> repoFromRemoteURL(std::string_view remote) {
+  std::string_view text = gotext::trimSpace(remote);
+  if (text.ends_with(".git")) text.remove_suffix(4);
+  auto failure = [&] {
+    return fail(fmt::format("cannot parse repo from remote URL {}", gotext::quote(text)));
+  };
+  const size_t last = text.rfind('/');
+  if (last == std::string_view::npos) return failure();
+  const std::string_view before = text.substr(0, last);
+  std::string candidate;
+  if (before.find(':') != std::string_view::npos && before.find('/') == std::string_view::npos) {
+    // host:owner/name, perhaps with user@ before the host.
+    candidate = std::string(before.substr(before.rfind(':') + 1)) + "/" +
+                std::string(text.substr(last + 1));
+  } else {
+    const size_t prev = before.rfind('/');
+    candidate = std::string(prev == std::string_view::npos ? before : before.substr(prev + 1)) +
+                "/" + std::string(text.substr(last + 1));
+  }
+  if (std::count(candidate.begin(), candidate.end(), '/') != 1) return failure();
+  return candidate;
+}
+
+Result<std::string> repoFromGitRemote(proc::Runner& runner, const std::string& dir) {
+  proc::Spec spec;
+  spec.argv = {"git", "remote", "get-url", "origin"};
+  spec.err = proc::Err::capture;
+  spec.dir = dir;
+  auto outcome = proc::runChecked(runner, spec);
+  if (!outcome) return failWrap("git remote get-url origin", outcome.error());
+  return repoFromRemoteURL(outcome->out);
+}
+
+Result<std::string> repoOrInferred(const std::string& repo, proc::Runner& runner) {
+  if (!repo.empty()) return repo;
+  auto inferred = repoFromGitRemote(runner);
+  if (!inferred) {
+    return failWrap("--repo not set and could not infer from git remote", inferred.error());
+  }
+  return inferred;
+}
+
+void addHostRepoFlags(cli::Command& command, std::string* host, std::string* repo,
+                      cli::Scope scope) {
+  command.stringFlag("host", host, "Forgejo hostname", scope)
+      .stringFlag("repo", repo, "repo in owner/name form (default: inferred from git remote)",
+                  scope);
+}
+
+// ---- Replies --------------------------------------------------------------------------
+
+std::optional<int64_t> parseInteger(std::string_view text) {
+  bool negative = false;
+  if (text.starts_with('+') || text.starts_with('-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  // Magnitude as unsigned, so that the most negative int64 still parses.
+  uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+  if (negative) {
+    if (magnitude > kMax + 1) return std::nullopt;
+    return magnitude == kMax + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
+  }
+  if (magnitude > kMax) return std::nullopt;
+  return static_cast<int64_t>(magnitude);
+}
+
+Status getNested(const nlohmann::json& obj, std::string_view outer, std::string_view inner,
+                 std::string& out) {
+  nlohmann::json member;
+  if (auto s = json::get(obj, outer, member); !s) return s;
+  if (member.is_null()) return {};
+  if (auto s = json::requireObject(member, outer); !s) return s;
+  return json::get(member, inner, out);
+}
+
+Result<nlohmann::json> parseList(std::string_view body) {
+  auto v = json::parse(body);
+  if (!v) return fail(v.error());
+  if (v->is_null()) return nlohmann::json::array();
+  if (!v->is_array()) {
+    const char* kind = v->is_object()    ? "object"
+                       : v->is_string()  ? "string"
+                       : v->is_boolean() ? "bool"
+                                         : "number";
+    return fail(fmt::format("json: cannot unmarshal {} into value of type array", kind));
+  }
+  return v;
+}
+
+std::string forgeDate(const gotext::Time& t) {
+  const gotext::Civil c = gotext::civil(t);
+  return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
+}
+
+std::string forgeDateTime(const gotext::Time& t) {
+  const gotext::Civil c = gotext::civil(t);
+  return fmt::format("{} {:02}:{:02}", forgeDate(t), c.hour, c.minute);
 }
 
 }  // namespace korvo

@@ -1,11 +1,29 @@
-// Forge token lookup: the environment, the current slot's identity, and tea's configuration.
+// Forge access shared by the forge commands: token lookup (the environment, the current
+// slot's identity, tea's configuration), the repository check that every forge path goes
+// through, the three request families of the REST API under /api/v1, and the repository
+// inferred from the git remote.
+//
+// The families differ on purpose and stay apart: issue calls (forgejoCall, no time limit,
+// success below 300), pull-request calls (forgejoGet / forgejoPost, 15 seconds, success
+// below 300 or judged by the caller) and Actions calls (forgejoClient, no time limit,
+// success below 400, the error body untrimmed).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/cli.h"
 #include "platform/env.h"
 #include "platform/error.h"
+#include "platform/gotext.h"
+#include "platform/http_client.h"
+#include "platform/process.h"
 
 namespace korvo {
 
@@ -15,5 +33,99 @@ Result<std::string> resolveToken(const Environment& env, std::string_view host);
 Result<std::string> resolveForgejoToken(const Environment& env, std::string_view host);
 // The token of the first tea login whose URL's host name is host (even an empty one), or "".
 std::string tokenFromTeaConfig(const Environment& env, std::string_view host);
+
+// ---- Repositories in paths ------------------------------------------------------------
+
+// Succeeds for "owner/name" where both parts are non-empty, made of ASCII letters, digits,
+// "-", "_" and ".", and neither is "." nor "..". Anything else (more slashes, a query, a
+// dot segment) could address another endpoint with the caller's token, so it is refused:
+// `invalid repo "a/b/c": expected owner/name made of letters, digits, "-", "_" and "."`.
+Status checkRepo(std::string_view repo);
+// The repository as it goes into a forge path: checked, each part escaped as a path
+// segment. Every forge path built from a repository goes through here.
+Result<std::string> repoPath(std::string_view repo);
+
+// ---- Requests -------------------------------------------------------------------------
+
+// Time limit of each pull-request call, the whole exchange included.
+inline constexpr std::chrono::seconds kPullRequestCallLimit{15};
+
+// A GET with "Authorization: token <token>" and "Accept: application/json", or the URL
+// parser's error for a malformed URL. No I/O.
+Result<http::Request> newGetRequest(const std::string& url, const std::string& token);
+// A POST carrying body with Authorization, "Content-Type: application/json" and Accept, or
+// the URL parser's error for a malformed URL. No I/O.
+Result<http::Request> newPostRequest(const std::string& url, const std::string& token,
+                                     std::string body);
+
+// Sends request on a new client with the given limit (zero: none) and reads the whole
+// reply. Below 300 gives the body; any other status "Forgejo returned HTTP <status>: <body
+// without surrounding white space>". A failure to get a response is the client's error,
+// unchanged. The issue calls use it with no limit.
+Result<std::string> forgejoCall(const http::Request& request, std::chrono::milliseconds limit);
+
+// GET {base}/api/v1/{path} with the pull-request calls' rules: every trailing "/" of base
+// and one leading "/" of path are dropped; 15 seconds; below 300 gives the body, else
+// "Forgejo returned HTTP %d: %s" with the body trimmed.
+Result<std::string> forgejoGet(const std::string& base, std::string_view path,
+                               const std::string& token);
+
+struct forgejoResponse {
+  int status = 0;
+  std::string body;
+};
+// POST {base}/api/v1/{path} with a JSON body, addressed as forgejoGet, 15 seconds. Never
+// judges the status; an error means that no response was obtained.
+Result<forgejoResponse> forgejoPost(const std::string& base, std::string_view path,
+                                    const std::string& token, std::string body);
+
+// The Actions calls' client, built once per command run and used from one thread. Paths
+// that name the repository build it with repoPath(repo).
+struct forgejoClient {
+  std::string host;  // host name, with ":port" when written
+  std::string repo;  // "owner/name"
+  std::string token;
+  std::shared_ptr<const http::Client> client;  // no time limit, made fresh for the record
+
+  // GET https://{host}/api/v1/{path} (one leading "/" of path dropped). Below 400 gives the
+  // first JSON value of the body (the rest is ignored), a decoding failure being the JSON
+  // reader's own error; any other status "HTTP <status>: <body untrimmed>".
+  Result<nlohmann::json> get(std::string_view path) const;
+};
+forgejoClient newForgejoClient(std::string host, std::string repo, std::string token);
+
+// ---- Repository inference -------------------------------------------------------------
+
+// The "owner/name" of the origin remote of the git working copy in dir (empty: the current
+// directory), from `git remote get-url origin`. Errors: "git remote get-url origin: <why>",
+// or `cannot parse repo from remote URL "<remote>"`.
+Result<std::string> repoFromGitRemote(proc::Runner& runner, const std::string& dir = {});
+// The repository of a remote URL: "https://host[:port]/owner/name[.git]",
+// "[user@]host:owner/name[.git]", "host:group/sub/name" gives "sub/name".
+Result<std::string> repoFromRemoteURL(std::string_view remote);
+// repo when it is not empty, else repoFromGitRemote, whose failure reads "--repo not set
+// and could not infer from git remote: <why>".
+Result<std::string> repoOrInferred(const std::string& repo, proc::Runner& runner);
+
+// The --host ("Forgejo hostname") and --repo (inferred when empty) flags of comment, issue
+// view and the pr group.
+void addHostRepoFlags(cli::Command& command, std::string* host, std::string* repo,
+                      cli::Scope scope = cli::Scope::local);
+
+// ---- Replies --------------------------------------------------------------------------
+
+// A whole decimal number with an optional sign ("+5", "-3"), or nothing for anything else
+// (also values outside int64).
+std::optional<int64_t> parseInteger(std::string_view text);
+// Reads obj[outer][inner] (such as "login" inside "user") into out; a missing or null outer
+// member leaves out as it is; a wrong type is an error.
+Status getNested(const nlohmann::json& obj, std::string_view outer, std::string_view inner,
+                 std::string& out);
+// The items of a JSON list reply: null is an empty list, anything else but a list the
+// reader's type error.
+Result<nlohmann::json> parseList(std::string_view body);
+// "2006-01-02" and "2006-01-02 15:04" of a forge timestamp, in the offset written in it.
+std::string forgeDate(const gotext::Time& t);
+std::string forgeDateTime(const gotext::Time& t);
 
 }  // namespace korvo

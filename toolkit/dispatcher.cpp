@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/gotext.h"
 #include "platform/json.h"
+#include "toolkit/client.h"
 
 namespace korvo {
 
@@ -52,18 +53,6 @@ Status applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::st
 
 namespace {
 
-std::string escapeRepo(const std::string& repo) {
-  std::string out;
-  size_t start = 0;
-  for (;;) {
-    const size_t slash = repo.find('/', start);
-    out += http::pathEscape(std::string_view(repo).substr(start, slash - start));
-    if (slash == std::string::npos) return out;
-    out += '/';
-    start = slash + 1;
-  }
-}
-
 // The rank of a permission level; -1 for a word the forge should not send.
 int permissionRank(std::string_view level) {
   static constexpr std::string_view kLevels[] = {"none", "read", "write", "admin", "owner"};
@@ -85,10 +74,13 @@ bool permissionAtLeast(std::string_view have, std::string_view want) {
 }
 
 Status HTTPCommenter::PostComment(const std::string& repo, int64_t issue, const std::string& body) {
+  // The repository comes from the event: only owner/name reaches a path.
+  auto path = repoPath(repo);
+  if (!path) return fail(path.error());
   ordered_json payload;
   payload["body"] = body;
   auto res = Client->post(
-      fmt::format("{}/api/v1/repos/{}/issues/{}/comments", BaseURL, repo, issue),
+      fmt::format("{}/api/v1/repos/{}/issues/{}/comments", BaseURL, *path, issue),
       "application/json", json::encode(payload), {{"Authorization", "token " + Token}});
   if (!res) return fail(res.error());
   if (res->status >= 300) {
@@ -103,8 +95,10 @@ std::shared_ptr<ForgejoCommenter> HTTPCommenter::withToken(const std::string& to
 }
 
 Result<std::string> HTTPCommenter::permission(const std::string& repo, const std::string& user) {
+  auto path = repoPath(repo);
+  if (!path) return fail(path.error());
   auto res = Client->get(fmt::format("{}/api/v1/repos/{}/collaborators/{}/permission", BaseURL,
-                                     escapeRepo(repo), http::pathEscape(user)),
+                                     *path, http::pathEscape(user)),
                          {{"Authorization", "token " + Token}});
   if (!res) return fail(res.error());
   if (res->status >= 300) {

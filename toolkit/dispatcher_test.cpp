@@ -382,6 +382,14 @@ TEST(DispatcherForge, HTTPCommenterRequestsAndErrors) {
   EXPECT_EQ(c.permission("o/r", "carol").error().message(),
             "reading permission: json: cannot unmarshal array into value of type object");
 
+  // The repository comes from the event; one that is not owner/name never reaches a path.
+  const std::string hostile = "a/b/issues/1/comments?x=";
+  const std::string refused =
+      "invalid repo \"a/b/issues/1/comments?x=\": expected owner/name "
+      "made of letters, digits, \"-\", \"_\" and \".\"";
+  EXPECT_EQ(slot->PostComment(hostile, 2, "x").error().message(), refused);
+  EXPECT_EQ(c.permission(hostile, "bob").error().message(), refused);
+
   auto seen = forge.requests();
   ASSERT_EQ(seen.size(), 5u);
   EXPECT_EQ(seen[0].body, R"({"body":"Picked up by **s** — \u003cgo\u003e \u0026 \"done\""})");

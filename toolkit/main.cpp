@@ -9,8 +9,11 @@
 #include "platform/cli.h"
 #include "platform/env.h"
 #include "toolkit/agent.h"
+#include "toolkit/comment.h"
 #include "toolkit/dispatcher.h"
+#include "toolkit/issue.h"
 #include "toolkit/matrix.h"
+#include "toolkit/pr.h"
 
 namespace korvo {
 namespace {
@@ -19,11 +22,14 @@ namespace {
 std::unique_ptr<cli::Command> buildRootCommand() {
   auto root = std::make_unique<cli::Command>("korvo", "ZANT korvo monorepo toolkit");
   addAgentCommands(*root);
-  // comment and codesearch come here, before the dispatcher.
+  addCommentCommand(*root);
+  // codesearch comes here, before the dispatcher.
   addDispatcherCommands(*root);
+  addIssueCommands(*root);
   // matrix-send, matrix-read and matrix-rooms come after issue and keycloak, before the
   // matrix group and pr.
   addMatrixCommands(*root);
+  addPrCommands(*root);
   cli::addStandardCommands(*root);
   return root;
 }

@@ -1,0 +1,37 @@
+// `korvo comment`: posts a comment on an issue or pull request (the forge numbers both in one
+// sequence) and prints the new comment's ID. Also the argument handling that `issue view`
+// shares: [repo] <issue>, the repository inferred from the git remote.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/cli.h"
+#include "platform/env.h"
+#include "platform/error.h"
+#include "platform/process.h"
+
+namespace korvo {
+
+// POST https://{host}/api/v1/repos/{repo}/issues/{issue}/comments with {"body": body}, on a
+// client without a time limit; the new comment's ID. Errors: "Forgejo returned HTTP %d: %s"
+// (trimmed body), "parsing response: ...", the client's own, an invalid repository.
+Result<int64_t> postComment(const std::string& host, const std::string& repo, int64_t issue,
+                            const std::string& body, const std::string& token);
+
+struct issueTarget {
+  std::string repo;
+  int64_t issue = 0;
+};
+// The repository and issue of `comment [repo] <issue>` and `issue view [repo] <issue>`: a
+// second argument makes the first the repository (over --repo); an empty repository is
+// inferred from the git remote (its failure first); then the number must be above 0:
+// "issue must be a positive integer, got %q".
+Result<issueTarget> issueArguments(const std::vector<std::string>& args, const std::string& repo,
+                                   proc::Runner& runner);
+
+// Adds `comment` to root; env gives the default --host.
+void addCommentCommand(cli::Command& root, const Environment& env = processEnvironment());
+
+}  // namespace korvo
