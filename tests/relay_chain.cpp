@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/files.h"
@@ -29,7 +31,9 @@ relayChain::relayChain(chainOptions options) : options_(std::move(options)) {
     return;
   }
   auto env = options_.env;
-  env.emplace_back("HOME", root_.path().string());
+  if (std::none_of(env.begin(), env.end(), [](const auto& kv) { return kv.first == "HOME"; })) {
+    env.emplace_back("HOME", root_.path().string());
+  }
 
   // The relay on every interface: the forge calls it on loopback, the dispatcher from its
   // namespace.
@@ -128,7 +132,9 @@ std::string relayChain::logs() const {
 
 int relayChain::agentDone() const {
   auto env = options_.env;
-  env.emplace_back("HOME", root_.path().string());
+  if (std::none_of(env.begin(), env.end(), [](const auto& kv) { return kv.first == "HOME"; })) {
+    env.emplace_back("HOME", root_.path().string());
+  }
   KorvoResult r = runKorvo({.args = {"agent", "done", "--dispatcher-url", dispatcherURL()},
                             .env = env,
                             .dir = slotDir_.string()});

@@ -1,6 +1,6 @@
 // Forge events through korvo-relay to the real services: the dispatcher and a slot's
-// listener register with a real relay, and a webhook signed as the forge signs it ends as one
-// WAKEUP dispatch line in the slot's log.
+// listener register with a real relay, and a webhook signed as the forge signs it, or sent by
+// the real forge of the test suite, ends as one WAKEUP dispatch line in the slot's log.
 #include <algorithm>
 #include <thread>
 
@@ -10,6 +10,8 @@
 
 #include "platform/http_client.h"
 #include "tests/fake_server.h"
+#include "tests/gitea.h"
+#include "tests/korvo_cli.h"
 #include "tests/relay_chain.h"
 #include "tests/webhooks.h"
 
@@ -91,6 +93,87 @@ TEST(RelayChain, SignedForgeEventsReachTheRealServices) {
               HasSubstr(R"("event":"pull_request_closed","targets":2)"));
   EXPECT_TRUE(eventually([&] { return chain.slotState()["status"] == "free"; })) << chain.logs();
 
+  EXPECT_EQ(chain.stop(), (std::vector<int>{0, 0, 0})) << chain.logs();
+}
+
+class RelayChainGitea : public GiteaTest {};
+
+TEST_F(RelayChainGitea, ACommentOnTheForgeReachesTheSlotAndItsAcknowledgementTheIssue) {
+  auto repoName = forge().createRepo(unique("relay"));
+  ASSERT_TRUE(repoName) << repoName.error().message();
+  const std::string repo = *repoName;
+  TempDir home;
+  const auto env = forge().clientEnv(home.path().string());
+  const int forgePort = std::stoi(forge().host.substr(forge().host.rfind(':') + 1));
+  relayChain chain({.repo = repo,
+                    .forgeURL = forge().url,
+                    .forgePort = forgePort,
+                    .forgeToken = forge().token,
+                    .secret = "s3cret",
+                    .env = env});
+  if (!chain.skipReason().empty()) GTEST_SKIP() << chain.skipReason();
+  ASSERT_TRUE(chain.ok()) << chain.error();
+
+  // The hook as an operator sets it up: type gitea, JSON, the relay's secret.
+  auto hook = forge().expect(201, "POST", "/repos/" + repo + "/hooks",
+                             {{"type", "gitea"},
+                              {"active", true},
+                              {"events", {"issue_comment", "pull_request", "pull_request_comment"}},
+                              {"config",
+                               {{"url", chain.relayURL() + "/hooks/forge"},
+                                {"content_type", "json"},
+                                {"secret", "s3cret"}}}});
+  ASSERT_TRUE(hook) << hook.error().message();
+  auto issue = forge().expect(201, "POST", "/repos/" + repo + "/issues", {{"title", "Flaky test"}});
+  ASSERT_TRUE(issue) << issue.error().message();
+  const int64_t n = (*issue)["number"];
+
+  auto korvo = [&](std::vector<std::string> args) {
+    auto e = env;
+    e.emplace_back("FORGEJO_TOKEN", forge().token);
+    args.insert(args.end(), {"--host", forge().host, "--repo", repo});
+    return runKorvo({.args = args, .env = e, .dir = home.path().string()});
+  };
+  KorvoResult r = korvo({"comment", std::to_string(n), "--body", "/claude fix the flaky test"});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  ASSERT_TRUE(eventually([&] { return !chain.wakeupLog().empty(); })) << chain.logs();
+  const std::string line = chain.wakeupLog();
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  auto msg = nlohmann::json::parse(line.substr(line.find("WAKEUP ") + 7));
+  EXPECT_EQ(msg["event"], "dispatch");
+  EXPECT_EQ(msg["intent"], "fix the flaky test");
+  EXPECT_EQ(msg["issue"], n);
+  const std::string ack = fmt::format(
+      "Picked up by **{}** \u2014 I'll get started on: fix the flaky test", chain.slot());
+  EXPECT_TRUE(eventually([&] {
+    auto comments =
+        forge().expect(200, "GET", fmt::format("/repos/{}/issues/{}/comments", repo, n));
+    if (!comments) return false;
+    for (const auto& c : *comments) {
+      if (c["body"] == ack) return true;
+    }
+    return false;
+  })) << chain.logs();
+  EXPECT_EQ(chain.agentDone(), 0);
+  EXPECT_EQ(chain.slotState()["status"], "free");
+
+  // A pull request whose number is the slot's issue: closing it frees the slot.
+  ASSERT_TRUE(forge().expect(201, "POST", "/repos/" + repo + "/contents/fix.txt",
+                             {{"content", "Zml4Cg=="}, {"message", "fix"}, {"new_branch", "fix"}}));
+  auto pr = forge().expect(201, "POST", "/repos/" + repo + "/pulls",
+                           {{"head", "fix"}, {"base", "main"}, {"title", "Fix the flaky test"}});
+  ASSERT_TRUE(pr) << pr.error().message();
+  const int64_t p = (*pr)["number"];
+  r = korvo({"comment", std::to_string(p), "--body", "/claude review this"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(eventually([&] {
+    auto s = chain.slotState();
+    return s["status"] == "busy" && s["assigned_issue"] == p;
+  })) << chain.logs();
+  ASSERT_TRUE(forge().expect(201, "PATCH", fmt::format("/repos/{}/pulls/{}", repo, p),
+                             {{"state", "closed"}}));
+  EXPECT_TRUE(eventually([&] { return chain.slotState()["status"] == "free"; })) << chain.logs();
   EXPECT_EQ(chain.stop(), (std::vector<int>{0, 0, 0})) << chain.logs();
 }
 
