@@ -124,6 +124,27 @@ std::string hostName(std::string_view url) {
   return out;
 }
 
+// The host of a URL as written, without user information and port (IPv6 keeps brackets).
+std::string hostForResolve(std::string_view url) {
+  auto [start, end] = authoritySpan(url);
+  std::string_view host = url.substr(start, end - start);
+  if (size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (host.starts_with('[')) return std::string(host.substr(0, host.find(']') + 1));
+  return std::string(host.substr(0, host.find(':')));
+}
+
+// The port of a URL: the one written, else the scheme's.
+std::string portOf(std::string_view url) {
+  auto [start, end] = authoritySpan(url);
+  std::string_view host = url.substr(start, end - start);
+  if (size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (host.starts_with('[')) host.remove_prefix(std::min(host.size(), host.find(']') + 1));
+  if (size_t colon = host.rfind(':'); colon != std::string_view::npos && colon + 1 < host.size()) {
+    return std::string(host.substr(colon + 1));
+  }
+  return url.starts_with("https") || url.starts_with("HTTPS") ? "443" : "80";
+}
+
 // Whether credentials may follow a redirect from one host to another: same host or a
 // subdomain of it, as Go decides.
 bool sameSite(const std::string& from, const std::string& to) {
@@ -178,11 +199,16 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+int onProgress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
+}
+
 class Easy {
  public:
   explicit Easy(const CurlApi& api) : api_(api), h_(api.easyInit()) {}
   ~Easy() {
     freeHeaders();
+    if (resolve_) api_.slistFreeAll(resolve_);
     if (h_) api_.easyCleanup(h_);
   }
   Easy(const Easy&) = delete;
@@ -198,6 +224,11 @@ class Easy {
     list_ = list;
     set(CURLOPT_HTTPHEADER, list_);
   }
+  void setResolve(curl_slist* list) {
+    if (resolve_) api_.slistFreeAll(resolve_);
+    resolve_ = list;
+    set(CURLOPT_RESOLVE, resolve_);
+  }
 
  private:
   void freeHeaders() {
@@ -207,6 +238,7 @@ class Easy {
   const CurlApi& api_;
   CURL* h_;
   curl_slist* list_ = nullptr;
+  curl_slist* resolve_ = nullptr;
 };
 
 }  // namespace
@@ -258,7 +290,28 @@ Result<Response> Client::send(const Request& request) const {
     easy.set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
     easy.set(CURLOPT_HEADERFUNCTION, &onHeader);
     easy.set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
-    if (isLoopback(hostName(url))) easy.set(CURLOPT_PROXY, "");
+    if (isLoopback(hostName(url)) || !request.connectAddress.empty()) easy.set(CURLOPT_PROXY, "");
+    if (request.stop.stop_requested()) return failure("request canceled");
+    if (request.stop.stop_possible()) {
+      easy.set(CURLOPT_NOPROGRESS, 0L);
+      easy.set(CURLOPT_XFERINFOFUNCTION, &onProgress);
+      easy.set(CURLOPT_XFERINFODATA, const_cast<void*>(static_cast<const void*>(&request.stop)));
+    }
+    if (!request.connectAddress.empty()) {
+      // The URL's own host and port mapped to the address, so TLS and the Host field keep
+      // the name.
+      curl_slist* resolve =
+          api.slistAppend(nullptr, fmt::format("{}:{}:{}", hostForResolve(url), portOf(url),
+                                               request.connectAddress.find(':') != std::string::npos
+                                                   ? "[" + request.connectAddress + "]"
+                                                   : request.connectAddress)
+                                       .c_str());
+      if (!resolve) return failure("out of memory building the address pin");
+      easy.setResolve(resolve);
+    }
+    if (request.connectTimeout > std::chrono::milliseconds::zero()) {
+      easy.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
+    }
     if (!caFile.empty()) easy.set(CURLOPT_CAINFO, caFile.c_str());
     if (!caDir.empty()) easy.set(CURLOPT_CAPATH, caDir.c_str());
     if (timeout_ > std::chrono::milliseconds::zero()) {
@@ -311,6 +364,15 @@ Result<Response> Client::send(const Request& request) const {
       std::string detail = lowerFirst(errbuf[0] ? errbuf : api.easyStrerror(rc));
       switch (rc) {
         case CURLE_OPERATION_TIMEDOUT:
+          if (request.connectTimeout > std::chrono::milliseconds::zero()) {
+            curl_off_t connected = 0;
+            api.easyGetinfo(easy.get(), CURLINFO_CONNECT_TIME_T, &connected);
+            if (connected == 0 && (timeout_ == std::chrono::milliseconds::zero() ||
+                                   request.connectTimeout < timeout_)) {
+              return failure("connect: timed out after " +
+                             gotext::formatDuration(request.connectTimeout));
+            }
+          }
           if (timeout_ > std::chrono::milliseconds::zero()) {
             return failure("request timed out after " + gotext::formatDuration(timeout_));
           }
@@ -328,6 +390,8 @@ Result<Response> Client::send(const Request& request) const {
               "unsupported protocol scheme " +
               gotext::quote(colon == std::string::npos ? std::string() : url.substr(0, colon)));
         }
+        case CURLE_ABORTED_BY_CALLBACK:
+          return failure("request canceled");
         case CURLE_GOT_NOTHING:
           return failure("EOF");
         case CURLE_PEER_FAILED_VERIFICATION:
@@ -354,7 +418,8 @@ Result<Response> Client::send(const Request& request) const {
         status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     char* next = nullptr;
     if (redirect) api.easyGetinfo(easy.get(), CURLINFO_REDIRECT_URL, &next);
-    if (!redirect || !next || !*next || headerValue(transfer.headers, "Location").empty()) {
+    if (!redirect || !request.followRedirects || !next || !*next ||
+        headerValue(transfer.headers, "Location").empty()) {
       return Response{static_cast<int>(status), std::move(transfer.body),
                       std::move(transfer.headers)};
     }

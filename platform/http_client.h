@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,18 @@ struct Request {
   Headers headers;
   // Sent with a Content-Length; POST, PUT and PATCH without one send an empty body.
   std::optional<std::string> body;
+  // An IP address to connect to instead of looking the URL's host up (TLS still checks the
+  // certificate against the host's name), so that the address a caller checked is the one
+  // reached; no proxy is used then. "" looks the host up as usual.
+  std::string connectAddress = {};
+  // A limit for setting up the connection alone, within the client's overall limit; zero
+  // means none of its own.
+  std::chrono::milliseconds connectTimeout = std::chrono::milliseconds::zero();
+  // Off: a redirect is answered like any other status.
+  bool followRedirects = true;
+  // A stop request ends the request early (within about a second) with the error
+  // `... : request canceled`.
+  std::stop_token stop = {};
 };
 
 struct Response {

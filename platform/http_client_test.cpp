@@ -154,6 +154,25 @@ TEST(HttpClient, TimeLimitCoversTheWholeRequest) {
   EXPECT_EQ(r.error().message(), fmt::format("Get \"{}\": request timed out after 400ms", url));
 }
 
+TEST(HttpClient, AStopRequestCancels) {
+  SilentListener silent;
+  const std::string url = fmt::format("http://127.0.0.1:{}/", silent.port());
+  std::stop_source source;
+  Request req{"GET", url, {}, std::nullopt};
+  req.stop = source.get_token();
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    source.request_stop();
+  });
+  auto r = Client(std::chrono::seconds(30)).send(req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), fmt::format("Get \"{}\": request canceled", url));
+  // Already stopped: nothing is sent.
+  r = Client().send(req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), fmt::format("Get \"{}\": request canceled", url));
+}
+
 TEST(HttpClient, FollowsRedirectsLikeGo) {
   FakeServer fake;
   auto to = [](int status, std::string location) {
@@ -331,6 +350,40 @@ TEST(HttpClient, HttpsTrustsTheCaNamedInTheEnvironment) {
     EXPECT_THAT(r.error().message(), StartsWith(fmt::format("Get \"{}\": tls: ", url)));
   }
   EXPECT_EQ(fake.requests().size(), 2u);
+}
+
+TEST(HttpClient, PinnedAddressAndNoRedirects) {
+  FakeServer fake;
+  fake.on("POST", "/hook", FakeResponse{302, "", "text/plain", {{"Location", "/elsewhere"}}});
+  const std::string named = fmt::format("http://target.invalid:{}/hook", fake.port());
+  // A proxy from the environment is not used for a pinned address either.
+  ScopedEnv proxy("http_proxy", "http://127.0.0.1:1");
+  Request req{"POST", named, {}, "{}"};
+  req.connectAddress = "127.0.0.1";
+  req.connectTimeout = std::chrono::seconds(2);
+  req.followRedirects = false;
+  auto r = Client(std::chrono::seconds(5)).send(req);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->header("Location"), "/elsewhere");
+  std::vector<RecordedRequest> seen = fake.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("Host"), fmt::format("target.invalid:{}", fake.port()));
+
+  // TLS still checks the name of the URL, not the pinned address.
+  FakeServer secure(FakeServer::Scheme::https);
+  secure.on("GET", "/ok", FakeResponse{200, "pinned", "text/plain"});
+  ScopedEnv ca("SSL_CERT_FILE", secure.caFile());
+  Request good{"GET", fmt::format("https://localhost:{}/ok", secure.port()), {}, std::nullopt};
+  good.connectAddress = "127.0.0.1";
+  auto g = Client(std::chrono::seconds(5)).send(good);
+  ASSERT_TRUE(g.has_value()) << g.error().message();
+  EXPECT_EQ(g->body, "pinned");
+  Request wrongName = good;
+  wrongName.url = fmt::format("https://target.invalid:{}/ok", secure.port());
+  auto w = Client(std::chrono::seconds(5)).send(wrongName);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_THAT(w.error().message(), HasSubstr("tls: "));
 }
 
 TEST(HttpClient, EscapesLikeGo) {

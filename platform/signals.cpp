@@ -35,7 +35,7 @@ extern "C" void onSignal(int sig) {
 
 }  // namespace
 
-Status SignalWatcher::start() {
+Status SignalWatcher::start(Hangup hangup) {
   if (started_) return fail("signal watcher already started");
   std::lock_guard lock(gMu);
   if (gActive) return fail("another signal watcher is active");
@@ -54,11 +54,14 @@ Status SignalWatcher::start() {
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  if (sigaction(SIGINT, &sa, &oldInt_) != 0 || sigaction(SIGTERM, &sa, &oldTerm_) != 0) {
+  if (sigaction(SIGINT, &sa, &oldInt_) != 0 || sigaction(SIGTERM, &sa, &oldTerm_) != 0 ||
+      (hangup == Hangup::watch && sigaction(SIGHUP, &sa, &oldHup_) != 0)) {
     const int err = errno;
     sigaction(SIGINT, &oldInt_, nullptr);
+    sigaction(SIGTERM, &oldTerm_, nullptr);
     return fail(Error::fromErrno("sigaction", "", err));
   }
+  hup_ = hangup == Hangup::watch;
   gActive = true;
   started_ = true;
   return {};
@@ -68,6 +71,7 @@ SignalWatcher::~SignalWatcher() {
   if (!started_) return;
   sigaction(SIGINT, &oldInt_, nullptr);
   sigaction(SIGTERM, &oldTerm_, nullptr);
+  if (hup_) sigaction(SIGHUP, &oldHup_, nullptr);
   std::lock_guard lock(gMu);
   gActive = false;
 }

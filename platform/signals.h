@@ -28,8 +28,11 @@ class SignalWatcher {
   // Restores the dispositions that start() replaced.
   ~SignalWatcher();
 
-  // Installs the handlers. Fails when another watcher is active or the system refuses.
-  Status start();
+  // Installs the handlers for SIGINT, SIGTERM and, with Hangup::watch, SIGHUP (which then
+  // no longer ends the process either). Fails when another watcher is active or the system
+  // refuses.
+  enum class Hangup { ignore, watch };
+  Status start(Hangup hangup = Hangup::ignore);
 
   // Blocks until SIGINT or SIGTERM arrives and gives its number (signals that arrived
   // earlier, since start(), are given first, one per call). Gives nullopt when stop is
@@ -44,6 +47,8 @@ class SignalWatcher {
   bool started_ = false;
   struct sigaction oldInt_ {};
   struct sigaction oldTerm_ {};
+  struct sigaction oldHup_ {};
+  bool hup_ = false;
 };
 
 // How a long-running service stops on SIGINT and SIGTERM. The first signal runs `stop` on a

@@ -38,6 +38,26 @@ TEST(SignalWatcher, HandsSignalsToTheWaiterInsteadOfEndingTheProcess) {
   EXPECT_EQ(watcher.waitFor(10ms), std::nullopt);
 }
 
+TEST(SignalWatcher, WatchesHangupOnlyWhenAsked) {
+  struct sigaction before {};
+  sigaction(SIGHUP, nullptr, &before);
+  {
+    SignalWatcher watcher;
+    ASSERT_TRUE(watcher.start(SignalWatcher::Hangup::watch).has_value());
+    raise(SIGHUP);
+    EXPECT_EQ(watcher.waitFor(5s), SIGHUP);
+  }
+  struct sigaction after {};
+  sigaction(SIGHUP, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+  {
+    SignalWatcher watcher;
+    ASSERT_TRUE(watcher.start().has_value());
+    sigaction(SIGHUP, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+  }
+}
+
 TEST(SignalWatcher, StopsWaitingOnRequest) {
   SignalWatcher watcher;
   ASSERT_TRUE(watcher.start().has_value());

@@ -24,6 +24,7 @@
 #include "tests/fake_server.h"
 #include "tests/korvo_cli.h"
 #include "tests/korvo_process.h"
+#include "tests/peer_namespace.h"
 #include "tests/raw_http.h"
 #include "tests/temp_dir.h"
 #include "toolkit/agent.h"
@@ -34,6 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeServer;
 using testing::KorvoProcess;
+using testing::PeerNamespace;
 
 std::string readAll(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -545,78 +547,6 @@ TEST(WakeupCommand, ASecondSignalConcurrentWithTheShutdownEndsItAtOnce) {
   EXPECT_TRUE(l.proc->err().ends_with("shutting down...\nsignalled again: exiting at once\n"))
       << l.proc->err();
 }
-
-// A network namespace joined to this one by a veth pair: its address reaches the listener
-// from outside loopback, without traffic leaving this machine.
-class PeerNamespace {
- public:
-  PeerNamespace() {
-    std::mt19937 rng(std::random_device{}());
-    const unsigned id = rng() % 100000;
-    ns_ = fmt::format("korvo-t{}", id);
-    link_ = fmt::format("kv{}a", id);
-    const unsigned net = rng() % 250, host = (rng() % 60) * 4;
-    local_ = fmt::format("10.200.{}.{}", net, host + 1);
-    peer_ = fmt::format("10.200.{}.{}", net, host + 2);
-    const std::vector<std::vector<std::string>> setup = {
-        {"ip", "netns", "add", ns_},
-        {"ip", "link", "add", link_, "type", "veth", "peer", "name", fmt::format("kv{}b", id)},
-        {"ip", "link", "set", fmt::format("kv{}b", id), "netns", ns_},
-        {"ip", "addr", "add", local_ + "/30", "dev", link_},
-        {"ip", "link", "set", link_, "up"},
-        {"ip", "-n", ns_, "addr", "add", peer_ + "/30", "dev", fmt::format("kv{}b", id)},
-        {"ip", "-n", ns_, "link", "set", fmt::format("kv{}b", id), "up"},
-        {"ip", "-n", ns_, "link", "set", "lo", "up"},
-    };
-    for (const auto& argv : setup) {
-      if (auto st = run(argv); !st) {
-        error_ = st.error().message();
-        return;
-      }
-    }
-    ready_ = true;
-  }
-  ~PeerNamespace() {
-    (void)run({"ip", "link", "del", link_});
-    (void)run({"ip", "netns", "del", ns_});
-  }
-
-  bool ready() const { return ready_; }
-  const std::string& error() const { return error_; }
-  const std::string& localAddress() const { return local_; }
-
-  // curl inside the namespace: the status code and the body.
-  std::pair<int, std::string> curl(const std::string& method, const std::string& url,
-                                   const std::string& body = "") {
-    std::vector<std::string> argv = {
-        "ip",   "netns", "exec", ns_,  "curl",           "-s",        "-m", "20", "-X",
-        method, "-o",    "-",    "-w", "\n%{http_code}", "--noproxy", "*"};
-    if (!body.empty()) argv.insert(argv.end(), {"--data-binary", body});
-    argv.push_back(url);
-    proc::SystemRunner runner;
-    auto out = runner.run({argv,
-                           proc::Out::capture,
-                           proc::Err::capture,
-                           std::nullopt,
-                           "",
-                           {{"http_proxy", ""}, {"https_proxy", ""}}});
-    if (!out) return {0, out.error().message()};
-    size_t nl = out->out.rfind('\n');
-    if (nl == std::string::npos) return {0, out->out + out->err};
-    return {std::atoi(out->out.c_str() + nl + 1), out->out.substr(0, nl)};
-  }
-
- private:
-  static Status run(const std::vector<std::string>& argv) {
-    proc::SystemRunner runner;
-    auto out = proc::runChecked(runner, {argv});
-    if (!out) return fail(proc::describe(argv) + ": " + out.error().message());
-    return {};
-  }
-
-  std::string ns_, link_, local_, peer_, error_;
-  bool ready_ = false;
-};
 
 TEST(WakeupCommand, PendingIsRefusedToAClientOnAnotherAddress) {
   if (geteuid() != 0) {

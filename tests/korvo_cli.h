@@ -15,6 +15,7 @@ struct KorvoRun {
   std::vector<std::pair<std::string, std::string>> env = {};
   std::string dir = {};                   // working directory; empty: the test's
   std::optional<std::string> input = {};  // standard input; none: /dev/null
+  std::string binary = {};                // the executable; empty: korvo
 };
 
 struct KorvoResult {
@@ -35,5 +36,7 @@ inline std::string lastLine(std::string text) {
 // The path of the korvo executable under test, and its directory.
 std::string korvoBinary();
 std::string korvoBinaryDir();
+// The korvo-relay executable under test.
+std::string relayBinary();
 
 }  // namespace korvo::testing

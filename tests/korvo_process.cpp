@@ -29,8 +29,12 @@ std::string readFile(const std::filesystem::path& p) {
 }  // namespace
 
 KorvoProcess::KorvoProcess(std::vector<std::string> args, std::string dir,
+                           std::vector<std::pair<std::string, std::string>> env)
+    : KorvoProcess(Executable{korvoBinary()}, std::move(args), std::move(dir), std::move(env)) {}
+
+KorvoProcess::KorvoProcess(Executable exe, std::vector<std::string> args, std::string dir,
                            std::vector<std::pair<std::string, std::string>> env) {
-  std::vector<std::string> argv = {korvoBinary()};
+  std::vector<std::string> argv = {exe.path};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envs = {"PATH=/usr/local/bin:/usr/bin:/bin", "PWD=" + dir};
   for (const auto& [k, v] : env) envs.push_back(k + "=" + v);

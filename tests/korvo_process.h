@@ -15,11 +15,19 @@
 
 namespace korvo::testing {
 
+// An executable of this build other than korvo, such as relayBinary().
+struct Executable {
+  std::string path;
+};
+
 class KorvoProcess {
  public:
   // Starts build/korvo with args in dir. The environment holds only PATH (the system
   // directories), PWD (dir) and env.
   KorvoProcess(std::vector<std::string> args, std::string dir,
+               std::vector<std::pair<std::string, std::string>> env = {});
+  // The same for another executable.
+  KorvoProcess(Executable exe, std::vector<std::string> args, std::string dir,
                std::vector<std::pair<std::string, std::string>> env = {});
   // Kills the process (SIGKILL) when it still runs, and reaps it.
   ~KorvoProcess();

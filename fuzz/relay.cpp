@@ -1,0 +1,91 @@
+// Feeds the relay's readers of outside input: webhook bodies through POST /hooks/forge
+// (unsigned, so every body reaches the translation) and registration records. The first
+// byte picks the event headers. Whatever the bytes, a webhook is answered 200 or 400, a
+// translated record reads back as the same event, and a valid registration survives a
+// write and a read unchanged.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/json.h"
+#include "relay/netaddr.h"
+#include "relay/relay.h"
+#include "relay/translate.h"
+
+namespace {
+
+korvo::Logger& quietLogger() {
+  static korvo::Logger logger(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  return logger;
+}
+
+// No registrations: nothing is ever delivered, so nothing leaves the process.
+korvo::relay::Relay& relay() {
+  static korvo::relay::Relay r([] {
+    korvo::relay::relayConfig c;
+    c.insecureNoSignature = true;
+    c.delivery.maxInFlight = 1;
+    c.log = &quietLogger();
+    return c;
+  }());
+  return r;
+}
+
+struct eventHeaders {
+  const char* event;
+  const char* type;
+};
+constexpr eventHeaders kHeaders[] = {
+    {"issue_comment", "issue_comment"},
+    {"issue_comment", "pull_request_comment"},
+    {"pull_request", "pull_request"},
+    {"action_run_success", "action_run_success"},
+    {"action_run_failure", ""},
+    {"workflow_run", "workflow_run"},
+    {"push", "push"},
+    {"", ""},
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const eventHeaders& h = kHeaders[data[0] % std::size(kHeaders)];
+  const std::string body(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  std::vector<korvo::http::HeaderView> headers = {{"X-Forgejo-Event", h.event}};
+  if (*h.type) headers.emplace_back("X-Forgejo-Event-Type", h.type);
+  korvo::http::ServerRequest req;
+  req.method = "POST";
+  req.path = "/hooks/forge";
+  req.headers = headers;
+  req.remoteAddr = "127.0.0.1:1";
+  req.body = body;
+  korvo::http::ServerResponse res;
+  relay().HandleForgeHook(req, res);
+  if (res.status != 200 && res.status != 400) __builtin_trap();
+
+  if (auto payload = korvo::json::parse(body)) {
+    auto t = korvo::relay::translateWebhook(h.event, *h.type ? h.type : h.event, *payload);
+    if (t.kind == korvo::relay::translation::Kind::record) {
+      auto back = korvo::parseWakeupEvent(korvo::relay::encodeEvent(t.event));
+      if (!back || !(*back == t.event.record)) __builtin_trap();
+    }
+  }
+
+  if (auto reg = korvo::relay::parseRegistration(body);
+      reg && korvo::relay::validateRegistration(*reg)) {
+    auto again = korvo::relay::parseRegistration(korvo::encodeRegistration(*reg));
+    if (!again || again->Repo != reg->Repo || again->Issue != reg->Issue ||
+        again->Branch != reg->Branch || again->URL != reg->URL ||
+        !korvo::relay::validateRegistration(*again)) {
+      __builtin_trap();
+    }
+  }
+  (void)korvo::relay::parseCIDR(body);
+  (void)korvo::relay::peerIP(body);
+  return 0;
+}

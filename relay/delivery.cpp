@@ -1,0 +1,422 @@
+#include "relay/delivery.h"
+
+#include <algorithm>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "platform/gotext.h"
+#include "platform/url.h"
+#include "relay/signature.h"
+
+namespace korvo::relay {
+
+namespace {
+
+double defaultJitter() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.8, 1.2)(gen);
+}
+
+int64_t systemUnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool retryableStatus(int status) {
+  return status == 408 || status == 429 || status >= 500;
+}
+
+}  // namespace
+
+deliveryEngine::deliveryEngine(deliveryOptions options, deliveryJournal& journal,
+                               relayMetrics& metrics, Logger& log)
+    : options_(std::move(options)), journal_(journal), metrics_(metrics), log_(log) {
+  workers_.reserve(static_cast<size_t>(options_.maxInFlight));
+  for (int i = 0; i < options_.maxInFlight; ++i) workers_.emplace_back([this] { work(); });
+}
+
+deliveryEngine::~deliveryEngine() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cancel_.request_stop();
+  work_.notify_all();
+  for (std::thread& w : workers_) w.join();
+}
+
+deliveryEngine::target& deliveryEngine::targetFor(const std::string& url) {
+  auto it = targets_.find(url);
+  if (it == targets_.end()) {
+    auto t = std::make_unique<target>();
+    t->url = url;
+    it = targets_.emplace(url, std::move(t)).first;
+  }
+  return *it->second;
+}
+
+void deliveryEngine::registered(const std::string& url, std::optional<IPAddress> address) {
+  std::lock_guard lock(mu_);
+  target& t = targetFor(url);
+  t.registered = true;
+  if (address) t.address = address;
+  if (!t.dead) return;
+  t.dead = false;
+  t.failedInRow = 0;
+  t.lastError.clear();
+  if (t.current && t.step == phase::probeWait) {
+    t.attempts = 0;
+    makeReady(t);
+  }
+}
+
+void deliveryEngine::retain(const std::vector<std::string>& urls) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> gone;
+  for (auto& [url, t] : targets_) {
+    if (std::find(urls.begin(), urls.end(), url) != urls.end()) continue;
+    t->registered = false;
+    // A target in the ready queue or in flight is settled by its worker first.
+    if (t->dead && (t->step == phase::probeWait || t->step == phase::idle)) {
+      while (!t->waiting.empty()) {
+        auto ev = t->waiting.front();
+        t->waiting.pop_front();
+        drop(*t, *ev, "dead");
+      }
+      if (t->current) {
+        auto ev = std::move(t->current);
+        drop(*t, *ev, "dead");
+      }
+      t->step = phase::idle;
+    }
+    if (t->step == phase::idle && t->waiting.empty()) gone.push_back(url);
+  }
+  for (const std::string& url : gone) forget(url);
+  quiet_.notify_all();
+}
+
+void deliveryEngine::forget(const std::string& url) {
+  targets_.erase(url);
+}
+
+bool deliveryEngine::enqueue(const std::shared_ptr<const outgoing>& event,
+                             const std::vector<std::string>& urls) {
+  {
+    std::lock_guard lock(mu_);
+    if (draining_ || stopping_) return false;
+    for (const std::string& url : urls) push(targetFor(url), event);
+  }
+  return true;
+}
+
+void deliveryEngine::push(target& t, const std::shared_ptr<const outgoing>& event) {
+  if (t.dead) {
+    // Only the newest event is kept, as the next probe.
+    if (t.current && t.step == phase::probeWait) {
+      auto old = std::move(t.current);
+      drop(t, *old, "dead");
+      t.current = event;
+      t.attempts = 0;
+      return;
+    }
+    if (!t.current) {
+      t.current = event;
+      t.attempts = 0;
+      t.step = phase::probeWait;
+      t.due = t.nextProbe;
+      work_.notify_one();
+      return;
+    }
+    while (!t.waiting.empty()) {
+      auto old = t.waiting.front();
+      t.waiting.pop_front();
+      drop(t, *old, "dead");
+    }
+    t.waiting.push_back(event);
+    return;
+  }
+  if (!t.current) {
+    t.current = event;
+    t.attempts = 0;
+    makeReady(t);
+    return;
+  }
+  if (t.waiting.size() >= options_.queueLimit) {
+    auto old = t.waiting.front();
+    t.waiting.pop_front();
+    drop(t, *old, "queue-full");
+  }
+  t.waiting.push_back(event);
+}
+
+void deliveryEngine::makeReady(target& t) {
+  t.step = phase::ready;
+  ready_.push_back(&t);
+  work_.notify_one();
+}
+
+std::optional<deliveryEngine::Clock::time_point> deliveryEngine::earliestDue() const {
+  std::optional<Clock::time_point> first;
+  for (const auto& [url, t] : targets_) {
+    if (t->step != phase::backoff && t->step != phase::probeWait) continue;
+    if (!first || t->due < *first) first = t->due;
+  }
+  return first;
+}
+
+void deliveryEngine::work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (stopping_) return;
+    const Clock::time_point now = Clock::now();
+    for (auto& [url, t] : targets_) {
+      if ((t->step == phase::backoff || t->step == phase::probeWait) && t->due <= now) {
+        makeReady(*t);
+      }
+    }
+    const bool pastDeadline = draining_ && now >= drainDeadline_;
+    if (!ready_.empty() && !pastDeadline) {
+      target* t = ready_.front();
+      ready_.pop_front();
+      t->step = phase::inFlight;
+      ++inFlight_;
+      const std::string url = t->url;
+      const std::optional<IPAddress> address = t->address;
+      const std::shared_ptr<const outgoing> event = t->current;
+      // While draining, no attempt outlives the drain.
+      const auto limit =
+          draining_ ? std::min(options_.requestTimeout,
+                               std::chrono::ceil<std::chrono::milliseconds>(drainDeadline_ - now))
+                    : options_.requestTimeout;
+      lock.unlock();
+      attemptResult r = attempt(url, address, *event, limit);
+      lock.lock();
+      --inFlight_;
+      settle(*t, std::move(r));
+      quiet_.notify_all();
+      continue;
+    }
+    std::optional<Clock::time_point> due = earliestDue();
+    if (pastDeadline || !due) {
+      work_.wait(lock);
+    } else {
+      work_.wait_until(lock, *due);
+    }
+  }
+}
+
+deliveryEngine::attemptResult deliveryEngine::attempt(const std::string& url,
+                                                      std::optional<IPAddress> address,
+                                                      const outgoing& event,
+                                                      std::chrono::milliseconds limit) {
+  attemptResult r;
+  auto u = parseURL(url);
+  if (!u) {
+    r.error = u.error().message();
+    return r;
+  }
+  const std::string host = u->hostname();
+  if (!address && !parseIP(host)) {
+    auto checked = checkedAddress(host, options_.allowTarget);
+    if (!checked) {
+      r.error = checked.error().message();
+      // A failed lookup may pass later; an address outside the allowed ranges will not.
+      r.retryable = checked.error().message().starts_with("lookup ");
+      r.allowed = r.retryable;
+      return r;
+    }
+    address = *checked;
+    r.address = address;
+  } else if (!address) {
+    auto literal = parseIP(host);
+    if (!options_.allowTarget.contains(*literal)) {
+      r.error = fmt::format("{} is outside --allow-target", host);
+      r.allowed = false;
+      return r;
+    }
+  }
+
+  http::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.body = event.body;
+  req.headers = {{"Content-Type", "application/json"}, {"X-Korvo-Delivery", event.delivery}};
+  if (!options_.sharedSecret.empty()) {
+    const std::string ts = std::to_string(options_.unixNow ? options_.unixNow() : systemUnixNow());
+    req.headers.emplace_back("X-Korvo-Timestamp", ts);
+    req.headers.emplace_back("X-Korvo-Signature", "sha256=" + hmacSHA256Hex(options_.sharedSecret,
+                                                                            ts + "." + event.body));
+  }
+  // An IP literal is reached as written; a name at the address that was checked for it.
+  if (address && !parseIP(host)) req.connectAddress = address->text();
+  req.followRedirects = false;
+  req.stop = cancel_.get_token();
+  req.connectTimeout = std::min(options_.connectTimeout, limit);
+  auto res = http::Client(limit).send(req);
+  if (!res) {
+    r.error = res.error().message();
+    r.retryable = true;
+    return r;
+  }
+  r.status = res->status;
+  if (res->status < 200 || res->status >= 300) {
+    std::string_view body = gotext::trimSpace(res->body);
+    r.error = fmt::format("HTTP {}: {}", res->status, body.substr(0, 200));
+    r.retryable = retryableStatus(res->status);
+  }
+  return r;
+}
+
+std::chrono::nanoseconds deliveryEngine::retryDelay(int attempts) const {
+  const double factor = options_.jitter ? options_.jitter() : defaultJitter();
+  const auto base = std::chrono::duration<double, std::nano>(options_.retryBase) *
+                    static_cast<double>(1 << std::min(attempts - 1, 20));
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(base * factor);
+}
+
+void deliveryEngine::settle(target& t, attemptResult r) {
+  ++t.attempts;
+  if (r.address && !t.address) t.address = r.address;
+  if (r.status != 0) t.lastStatus = r.status;
+  const bool ok = r.error.empty();
+  const bool probe = t.dead;
+  journal_.update(t.current->journalID, t.url, ok ? "ok" : "pending", t.attempts, r.status);
+  if (ok) {
+    t.lastError.clear();
+    t.retrying = false;
+    t.dead = false;
+    t.failedInRow = 0;
+    finish(t, "ok");
+    return;
+  }
+  t.lastError = r.error;
+  if (probe) {
+    // A dead target's probe gets one attempt.
+    t.nextProbe = Clock::now() + options_.deadProbeInterval;
+    log_.logf("relay: url={} probe failed: {}", t.url, r.error);
+    auto ev = std::move(t.current);
+    t.step = phase::idle;
+    drop(t, *ev, "dead", t.attempts);
+    startNext(t);
+    return;
+  }
+  if (r.retryable && t.attempts < options_.maxAttempts) {
+    t.retrying = true;
+    t.step = phase::backoff;
+    t.due = Clock::now() + retryDelay(t.attempts);
+    return;
+  }
+  t.retrying = false;
+  ++t.failedInRow;
+  finish(t, "failed");
+}
+
+void deliveryEngine::finish(target& t, std::string_view outcome) {
+  const outgoing& ev = *t.current;
+  const auto took = Clock::now() - ev.enqueuedAt;
+  journal_.update(ev.journalID, t.url, outcome, t.attempts, t.lastStatus);
+  metrics_.delivery(outcome);
+  if (outcome == "ok") {
+    metrics_.deliveredAfter(std::chrono::duration<double>(took).count());
+  }
+  std::string line =
+      fmt::format("relay: url={} attempts={} status={} took={}", t.url, t.attempts,
+                  t.lastStatus == 0 ? std::string("none") : std::to_string(t.lastStatus),
+                  gotext::formatDuration(took));
+  if (outcome != "ok") line += " error=" + gotext::quote(t.lastError);
+  log_.print(line);
+  t.current.reset();
+  t.lastStatus = 0;
+  t.step = phase::idle;
+  if (outcome == "failed" && t.failedInRow >= options_.deadAfter) becomeDead(t);
+  startNext(t);
+}
+
+void deliveryEngine::drop(target& t, const outgoing& event, std::string_view reason, int attempts) {
+  journal_.update(event.journalID, t.url, "dropped", attempts, 0);
+  metrics_.delivery("dropped");
+  metrics_.dropped(reason);
+}
+
+void deliveryEngine::becomeDead(target& t) {
+  t.dead = true;
+  t.nextProbe = Clock::now() + options_.deadProbeInterval;
+  log_.logf("relay: target {} is dead after {} failed events; probing every {}", t.url,
+            t.failedInRow, gotext::formatDuration(options_.deadProbeInterval));
+  // The next event to come is the first probe.
+  while (!t.waiting.empty()) {
+    auto ev = t.waiting.front();
+    t.waiting.pop_front();
+    drop(t, *ev, "dead");
+  }
+}
+
+void deliveryEngine::startNext(target& t) {
+  if (t.current || t.waiting.empty()) {
+    if (!t.current && !t.registered) forget(t.url);
+    return;
+  }
+  t.current = t.waiting.front();
+  t.waiting.pop_front();
+  t.attempts = 0;
+  if (t.dead) {
+    t.step = phase::probeWait;
+    t.due = t.nextProbe;
+    work_.notify_one();
+  } else {
+    makeReady(t);
+  }
+}
+
+std::optional<targetInfo> deliveryEngine::info(const std::string& url) const {
+  std::lock_guard lock(mu_);
+  auto it = targets_.find(url);
+  if (it == targets_.end()) return std::nullopt;
+  const target& t = *it->second;
+  targetInfo out;
+  out.state = t.dead ? "dead" : t.retrying ? "retrying" : "ok";
+  out.queued = t.waiting.size() + (t.current ? 1 : 0);
+  out.lastError = t.lastError;
+  return out;
+}
+
+std::vector<std::pair<std::string, size_t>> deliveryEngine::queueDepths() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<std::string, size_t>> out;
+  for (const auto& [url, t] : targets_) {
+    out.emplace_back(url, t->waiting.size() + (t->current ? 1 : 0));
+  }
+  return out;
+}
+
+size_t deliveryEngine::deadTargets() const {
+  std::lock_guard lock(mu_);
+  return static_cast<size_t>(std::count_if(targets_.begin(), targets_.end(),
+                                           [](const auto& kv) { return kv.second->dead; }));
+}
+
+bool deliveryEngine::quiet() const {
+  if (inFlight_ > 0) return false;
+  for (const auto& [url, t] : targets_) {
+    if (t->dead) continue;
+    if (t->current || !t->waiting.empty()) return false;
+  }
+  return true;
+}
+
+bool deliveryEngine::drain(std::chrono::milliseconds maxWait) {
+  std::unique_lock lock(mu_);
+  draining_ = true;
+  drainDeadline_ = Clock::now() + maxWait;
+  work_.notify_all();
+  const bool done = quiet_.wait_until(lock, drainDeadline_, [&] { return quiet(); });
+  // Attempts still in flight are cut, and waited for, so that nothing touches the journal
+  // after the caller moves on.
+  cancel_.request_stop();
+  quiet_.wait(lock, [&] { return inFlight_ == 0; });
+  return done;
+}
+
+}  // namespace korvo::relay

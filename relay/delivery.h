@@ -1,0 +1,151 @@
+// Deliveries: one FIFO queue per target URL with one event in flight, retries with growing
+// delays, and the dead state, on a pool of worker threads shared by all targets.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/http_client.h"
+#include "platform/log.h"
+#include "relay/journal.h"
+#include "relay/netaddr.h"
+
+namespace korvo::relay {
+
+struct deliveryOptions {
+  std::chrono::milliseconds retryBase{1000};  // later delays double it
+  std::chrono::milliseconds requestTimeout{5000};
+  std::chrono::milliseconds connectTimeout{2000};
+  std::chrono::milliseconds deadProbeInterval{60000};
+  int maxAttempts = 5;
+  size_t queueLimit = 256;  // waiting events per target, the one in flight not counted
+  int maxInFlight = 32;     // requests at once, over all targets
+  int deadAfter = 3;        // failed events in a row that make a target dead
+  // Signs each delivery when not empty (X-Korvo-Timestamp, X-Korvo-Signature).
+  std::string sharedSecret;
+  // Where a target must resolve into when its address was not checked at registration.
+  AllowList allowTarget = AllowList::privateRanges();
+  // The factor of one retry delay; by default uniform in [0.8, 1.2].
+  std::function<double()> jitter;
+  // Seconds since the epoch for X-Korvo-Timestamp.
+  std::function<int64_t()> unixNow;
+};
+
+// One event on its way to its targets.
+struct outgoing {
+  std::string delivery;  // the forge's delivery ID; may be empty
+  std::string body;      // the event record's JSON
+  uint64_t journalID = 0;
+  std::chrono::steady_clock::time_point enqueuedAt = std::chrono::steady_clock::now();
+};
+
+struct targetInfo {
+  std::string state;  // "ok", "retrying" or "dead"
+  size_t queued = 0;  // waiting plus the one in flight
+  std::string lastError;
+};
+
+class deliveryEngine {
+ public:
+  // journal, metrics and log must outlive the engine.
+  deliveryEngine(deliveryOptions options, deliveryJournal& journal, relayMetrics& metrics,
+                 Logger& log);
+  // Stops without draining: attempts in flight are cut.
+  ~deliveryEngine();
+  deliveryEngine(const deliveryEngine&) = delete;
+  deliveryEngine& operator=(const deliveryEngine&) = delete;
+
+  // A registration names url: the target exists from now on, delivers to address when
+  // given (else it checks the host at its first delivery), and a dead one comes back.
+  void registered(const std::string& url, std::optional<IPAddress> address);
+  // The URLs that registrations still name; other targets go once their queue is empty,
+  // and a dead one at once.
+  void retain(const std::vector<std::string>& urls);
+
+  // Queues the event for each URL. False once draining has begun.
+  bool enqueue(const std::shared_ptr<const outgoing>& event, const std::vector<std::string>& urls);
+
+  std::optional<targetInfo> info(const std::string& url) const;
+  // Queued events per target, by URL.
+  std::vector<std::pair<std::string, size_t>> queueDepths() const;
+  size_t deadTargets() const;
+
+  // Stops taking events and waits until every queue is empty (dead targets' probes aside)
+  // or the time is up; attempts in flight are cut at that time. True when all were done.
+  bool drain(std::chrono::milliseconds maxWait);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  enum class phase { idle, ready, inFlight, backoff, probeWait };
+  struct target {
+    std::string url;
+    std::optional<IPAddress> address;
+    bool registered = true;
+    std::deque<std::shared_ptr<const outgoing>> waiting;
+    std::shared_ptr<const outgoing> current;
+    phase step = phase::idle;
+    int attempts = 0;       // of current
+    int lastStatus = 0;     // of current's last answer
+    Clock::time_point due;  // backoff and probeWait: when to try
+    bool dead = false;
+    bool retrying = false;
+    int failedInRow = 0;
+    Clock::time_point nextProbe;
+    std::string lastError;
+  };
+  struct attemptResult {
+    int status = 0;  // 0: no answer
+    std::string error;
+    bool retryable = false;
+    bool allowed = true;  // false: the address check refused the target
+    std::optional<IPAddress> address;
+  };
+
+  void work();
+  attemptResult attempt(const std::string& url, std::optional<IPAddress> address,
+                        const outgoing& event, std::chrono::milliseconds limit);
+  // Under mu_.
+  target& targetFor(const std::string& url);
+  void push(target& t, const std::shared_ptr<const outgoing>& event);
+  void settle(target& t, attemptResult r);
+  void finish(target& t, std::string_view outcome);
+  void drop(target& t, const outgoing& event, std::string_view reason, int attempts = 0);
+  void becomeDead(target& t);
+  void startNext(target& t);
+  void makeReady(target& t);
+  void forget(const std::string& url);
+  bool quiet() const;
+  std::optional<Clock::time_point> earliestDue() const;
+  std::chrono::nanoseconds retryDelay(int attempts) const;
+
+  const deliveryOptions options_;
+  deliveryJournal& journal_;
+  relayMetrics& metrics_;
+  Logger& log_;
+
+  mutable std::mutex mu_;
+  std::condition_variable work_;                            // ready targets or a timer changed
+  std::condition_variable quiet_;                           // an attempt or queue finished
+  std::map<std::string, std::unique_ptr<target>> targets_;  // guarded by mu_
+  std::deque<target*> ready_;                               // guarded by mu_
+  int inFlight_ = 0;                                        // guarded by mu_
+  bool draining_ = false;                                   // guarded by mu_
+  bool stopping_ = false;                                   // guarded by mu_
+  Clock::time_point drainDeadline_;                         // guarded by mu_
+  std::stop_source cancel_;                                 // cuts the attempts in flight
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace korvo::relay

@@ -1,0 +1,172 @@
+#include "relay/journal.h"
+
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/json.h"
+
+namespace korvo::relay {
+
+uint64_t deliveryJournal::add(journalEntry entry) {
+  std::lock_guard lock(mu_);
+  entries_.push_back(std::move(entry));
+  while (entries_.size() > capacity_) {
+    entries_.pop_front();
+    ++firstID_;
+  }
+  return firstID_ + entries_.size() - 1;
+}
+
+void deliveryJournal::update(uint64_t id, std::string_view url, std::string_view outcome,
+                             int attempts, int status) {
+  std::lock_guard lock(mu_);
+  if (id < firstID_ || id - firstID_ >= entries_.size()) return;
+  for (journalTarget& t : entries_[id - firstID_].targets) {
+    if (t.url != url) continue;
+    t.outcome = outcome;
+    t.attempts = attempts;
+    if (status != 0) t.status = status;
+    return;
+  }
+}
+
+std::string deliveryJournal::render() const {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+      nlohmann::ordered_json j;
+      if (!it->delivery.empty()) j["delivery"] = it->delivery;
+      j["received_at"] = gotext::formatRFC3339Nano(it->receivedAt);
+      if (!it->event.empty()) j["event"] = it->event;
+      if (!it->type.empty()) j["type"] = it->type;
+      if (!it->repo.empty()) j["repo"] = it->repo;
+      j["verdict"] = it->verdict;
+      nlohmann::ordered_json targets = nlohmann::ordered_json::array();
+      for (const journalTarget& t : it->targets) {
+        nlohmann::ordered_json tj;
+        tj["url"] = t.url;
+        tj["outcome"] = t.outcome;
+        tj["attempts"] = t.attempts;
+        if (t.status != 0) tj["status"] = t.status;
+        targets.push_back(std::move(tj));
+      }
+      j["targets"] = std::move(targets);
+      list.push_back(std::move(j));
+    }
+  }
+  nlohmann::ordered_json doc;
+  doc["deliveries"] = std::move(list);
+  return json::encode(doc) + "\n";
+}
+
+namespace {
+
+// A label value in the text format: backslash, double quote and line feed escaped.
+std::string labelValue(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void relayMetrics::webhook(std::string_view event, std::string_view verdict) {
+  std::lock_guard lock(mu_);
+  std::pair<std::string, std::string> key{std::string(event), std::string(verdict)};
+  if (!webhooks_.contains(key)) {
+    // The event header is the sender's to choose; refused senders must not grow the series
+    // without bound.
+    std::set<std::string_view> events;
+    for (const auto& [k, n] : webhooks_) events.insert(k.first);
+    if (!events.contains(event) && events.size() >= kMaxEventLabels) key.first = "other";
+  }
+  ++webhooks_[key];
+}
+
+void relayMetrics::delivery(std::string_view outcome) {
+  std::lock_guard lock(mu_);
+  auto it = deliveries_.find(outcome);
+  if (it == deliveries_.end()) it = deliveries_.emplace(std::string(outcome), 0).first;
+  ++it->second;
+}
+
+void relayMetrics::dropped(std::string_view reason) {
+  std::lock_guard lock(mu_);
+  auto it = dropped_.find(reason);
+  if (it == dropped_.end()) it = dropped_.emplace(std::string(reason), 0).first;
+  ++it->second;
+}
+
+void relayMetrics::deliveredAfter(double seconds) {
+  std::lock_guard lock(mu_);
+  for (size_t i = 0; i < std::size(kBuckets); ++i) {
+    if (seconds <= kBuckets[i]) ++bucketCounts_[i];
+  }
+  ++latencyCount_;
+  latencySum_ += seconds;
+}
+
+std::string relayMetrics::render(const gauges& g) const {
+  std::string out;
+  auto line = [&](std::string_view text) {
+    out += text;
+    out += '\n';
+  };
+  std::lock_guard lock(mu_);
+  line("# HELP korvo_relay_webhooks_total Webhooks received, by the forge's event and verdict.");
+  line("# TYPE korvo_relay_webhooks_total counter");
+  for (const auto& [key, n] : webhooks_) {
+    line(fmt::format("korvo_relay_webhooks_total{{event=\"{}\",verdict=\"{}\"}} {}",
+                     labelValue(key.first), labelValue(key.second), n));
+  }
+  line("# HELP korvo_relay_deliveries_total Finished deliveries of one event to one target.");
+  line("# TYPE korvo_relay_deliveries_total counter");
+  for (std::string_view outcome : {"dropped", "failed", "ok"}) {
+    auto it = deliveries_.find(outcome);
+    line(fmt::format("korvo_relay_deliveries_total{{outcome=\"{}\"}} {}", outcome,
+                     it == deliveries_.end() ? 0 : it->second));
+  }
+  line("# HELP korvo_relay_delivery_seconds From enqueue to the answer of a delivered event.");
+  line("# TYPE korvo_relay_delivery_seconds histogram");
+  for (size_t i = 0; i < std::size(kBuckets); ++i) {
+    line(fmt::format("korvo_relay_delivery_seconds_bucket{{le=\"{}\"}} {}", kBuckets[i],
+                     bucketCounts_[i]));
+  }
+  line(fmt::format("korvo_relay_delivery_seconds_bucket{{le=\"+Inf\"}} {}", latencyCount_));
+  line(fmt::format("korvo_relay_delivery_seconds_sum {}", latencySum_));
+  line(fmt::format("korvo_relay_delivery_seconds_count {}", latencyCount_));
+  line("# HELP korvo_relay_queue_depth Events waiting or in flight for a target.");
+  line("# TYPE korvo_relay_queue_depth gauge");
+  for (const auto& [url, n] : g.queueDepth) {
+    line(fmt::format("korvo_relay_queue_depth{{url=\"{}\"}} {}", labelValue(url), n));
+  }
+  line("# HELP korvo_relay_registrations Live registrations.");
+  line("# TYPE korvo_relay_registrations gauge");
+  line(fmt::format("korvo_relay_registrations {}", g.registrations));
+  line("# HELP korvo_relay_targets_dead Targets whose last three events failed.");
+  line("# TYPE korvo_relay_targets_dead gauge");
+  line(fmt::format("korvo_relay_targets_dead {}", g.targetsDead));
+  line("# HELP korvo_relay_dropped_total Events dropped before delivery, by reason.");
+  line("# TYPE korvo_relay_dropped_total counter");
+  for (std::string_view reason : {"dead", "queue-full"}) {
+    auto it = dropped_.find(reason);
+    line(fmt::format("korvo_relay_dropped_total{{reason=\"{}\"}} {}", reason,
+                     it == dropped_.end() ? 0 : it->second));
+  }
+  return out;
+}
+
+}  // namespace korvo::relay

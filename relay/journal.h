@@ -1,0 +1,82 @@
+// What the relay did lately, for its operator: the last webhooks with their verdicts and
+// the fate of each delivery (/deliveries), and the counters of /metrics.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/gotext.h"
+
+namespace korvo::relay {
+
+struct journalTarget {
+  std::string url;
+  std::string outcome = "pending";  // pending, ok, failed, dropped
+  int attempts = 0;
+  int status = 0;  // of the last answer; 0 when none came
+};
+
+struct journalEntry {
+  std::string delivery;
+  gotext::Time receivedAt;
+  std::string event, type, repo, verdict;
+  std::vector<journalTarget> targets;
+};
+
+// The last webhooks, refused ones included; thread-safe.
+class deliveryJournal {
+ public:
+  explicit deliveryJournal(size_t capacity = 500) : capacity_(capacity) {}
+
+  // Keeps the entry, dropping the oldest beyond the capacity; its id for update().
+  uint64_t add(journalEntry entry);
+  // Updates the target of an entry; nothing when the entry has gone since.
+  void update(uint64_t id, std::string_view url, std::string_view outcome, int attempts,
+              int status);
+  // {"deliveries":[...]}, newest first, times in RFC 3339.
+  std::string render() const;
+
+ private:
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::deque<journalEntry> entries_;  // guarded by mu_; oldest first
+  uint64_t firstID_ = 0;              // guarded by mu_; the id of entries_.front()
+};
+
+// The counters and the delivery-time histogram; gauges come from their owners at render.
+class relayMetrics {
+ public:
+  void webhook(std::string_view event, std::string_view verdict);
+  void delivery(std::string_view outcome);
+  void dropped(std::string_view reason);
+  void deliveredAfter(double seconds);
+
+  struct gauges {
+    std::vector<std::pair<std::string, size_t>> queueDepth;  // url, events waiting
+    size_t registrations = 0;
+    size_t targetsDead = 0;
+  };
+  // The Prometheus text format.
+  std::string render(const gauges& g) const;
+
+ private:
+  static constexpr size_t kMaxEventLabels = 64;
+  static constexpr double kBuckets[] = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                        0.5,   1,    2.5,   5,    10,  30};
+
+  mutable std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, uint64_t> webhooks_;  // guarded by mu_
+  std::map<std::string, uint64_t, std::less<>> deliveries_;           // guarded by mu_
+  std::map<std::string, uint64_t, std::less<>> dropped_;              // guarded by mu_
+  uint64_t bucketCounts_[std::size(kBuckets)] = {};                   // guarded by mu_
+  uint64_t latencyCount_ = 0;                                         // guarded by mu_
+  double latencySum_ = 0;                                             // guarded by mu_
+};
+
+}  // namespace korvo::relay

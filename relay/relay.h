@@ -1,0 +1,91 @@
+// The relay service: its HTTP endpoints over the signature check, the translator, the
+// registration store and the delivery engine.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/gotext.h"
+#include "platform/http_server.h"
+#include "platform/log.h"
+#include "relay/delivery.h"
+#include "relay/journal.h"
+#include "relay/netaddr.h"
+#include "relay/signature.h"
+#include "relay/store.h"
+
+namespace korvo::relay {
+
+inline constexpr size_t kMaxWebhookBody = 5 << 20;
+inline constexpr size_t kMaxRegistrationBody = 64 << 10;
+inline constexpr size_t kRememberedDeliveries = 10000;
+
+struct relayConfig {
+  storeOptions store;        // its clock is the relay's clock
+  deliveryOptions delivery;  // its allowTarget is replaced by allowTarget below
+  AllowList allowForge;      // empty: anyone may send webhooks
+  AllowList allowRegistrant = AllowList::privateRanges();
+  AllowList allowTarget = AllowList::privateRanges();
+  bool insecureNoSignature = false;
+  std::vector<std::string> secrets;
+  Logger* log = nullptr;  // the standard logger when null
+};
+
+class Relay {
+ public:
+  explicit Relay(relayConfig config);
+
+  // Reads the store and makes a target of every URL in it, checking each host again (a
+  // host that does not resolve now is checked at its first delivery). How many records.
+  Result<size_t> load();
+
+  // Every endpoint; anything else is answered 404 "404 page not found".
+  void Router(http::Server& server);
+
+  void HandleForgeHook(const http::ServerRequest& req, http::ServerResponse& res);
+  void HandleRegister(const http::ServerRequest& req, http::ServerResponse& res);
+  void HandleHealthz(const http::ServerRequest& req, http::ServerResponse& res);
+  void HandleRegistrations(const http::ServerRequest& req, http::ServerResponse& res);
+  void HandleDeliveries(const http::ServerRequest& req, http::ServerResponse& res);
+  void HandleMetrics(const http::ServerRequest& req, http::ServerResponse& res);
+
+  // Removes expired registrations and lets go of targets no record names. Called
+  // periodically.
+  void sweep();
+
+  // Replaces the secrets (SIGHUP).
+  void setSecrets(std::vector<std::string> secrets) { secrets_.replace(std::move(secrets)); }
+
+  // Stops taking webhooks' events and gives the queues at most maxWait.
+  bool drain(std::chrono::milliseconds maxWait) { return engine_->drain(maxWait); }
+
+  registrationStore& store() { return store_; }
+  deliveryEngine& engine() { return *engine_; }
+
+ private:
+  // Whether the delivery ID came before; remembers it.
+  bool repeated(const std::string& delivery);
+  void registerRecord(const agentRegistration& reg, http::ServerResponse& res);
+  void deregisterRecord(const agentRegistration& reg, http::ServerResponse& res);
+
+  const AllowList allowForge_, allowRegistrant_, allowTarget_;
+  const bool insecure_;
+  const std::function<gotext::Time()> now_;
+  Logger& log_;
+  SecretSet secrets_;
+  deliveryJournal journal_;
+  relayMetrics metrics_;
+  registrationStore store_;
+  std::unique_ptr<deliveryEngine> engine_;  // last: its workers use the members above
+
+  std::mutex seenMu_;
+  std::deque<std::string> seenOrder_;        // guarded by seenMu_; oldest first
+  std::unordered_set<std::string> seenIDs_;  // guarded by seenMu_
+};
+
+}  // namespace korvo::relay
