@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 using testing::Delivered;
 using ::testing::ElementsAre;
 using testing::KorvoResult;
+using testing::lastLine;
 using testing::MatrixAccount;
 using testing::SynapseTest;
 using testing::SyncerRun;
@@ -27,12 +28,6 @@ using testing::SyncerRun;
 std::string unique(const std::string& stem) {
   static std::atomic<int> n{0};
   return fmt::format("{}-{}-{}", stem, ::getpid(), n++);
-}
-
-std::string lastLine(std::string text) {
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  size_t nl = text.rfind('\n');
-  return nl == std::string::npos ? text : text.substr(nl + 1);
 }
 
 // Times of day vary; "[HH:MM:SS]" becomes "[T]".

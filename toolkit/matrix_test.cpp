@@ -16,15 +16,9 @@ namespace {
 using testing::FakeResponse;
 using testing::FakeServer;
 using testing::KorvoResult;
+using testing::lastLine;
 using testing::RecordedRequest;
 using testing::runKorvo;
-
-std::string lastLine(const std::string& text) {
-  std::string t = text;
-  if (!t.empty() && t.back() == '\n') t.pop_back();
-  size_t nl = t.rfind('\n');
-  return nl == std::string::npos ? t : t.substr(nl + 1);
-}
 
 KorvoResult korvo(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
                   std::vector<std::pair<std::string, std::string>> env = {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/files.h"
+#include "platform/gotext.h"
 #include "platform/json.h"
 #include "platform/process.h"
 #include "toolkit/client.h"
@@ -65,34 +66,19 @@ std::string createRequestBody(const std::string& title, const std::string& body,
   return json::encode(req);
 }
 
-namespace {
-
-// Go's %-Ns: pads with spaces to width runes (an invalid byte counts as one), never cuts.
-std::string padRight(std::string_view s, size_t width) {
-  size_t runes = 0;
-  for (std::string_view rest = s; !rest.empty(); ++runes) {
-    rest.remove_prefix(static_cast<size_t>(gotext::decodeRune(rest).size));
-  }
-  std::string out(s);
-  if (runes < width) out.append(width - runes, ' ');
-  return out;
-}
-
-}  // namespace
-
 void printPullRequestTable(std::ostream& out, const std::vector<pullRequest>& prs) {
   if (prs.empty()) {
     out << "No pull requests found.\n";
     return;
   }
-  out << fmt::format("{} {} {} {}\n", padRight("INDEX", 6), padRight("STATE", 10),
-                     padRight("TITLE", 40), "URL");
+  out << fmt::format("{} {} {} {}\n", gotext::padRight("INDEX", 6), gotext::padRight("STATE", 10),
+                     gotext::padRight("TITLE", 40), "URL");
   out << std::string(90, '-') << "\n";
   for (const pullRequest& pr : prs) {
     // Cut by bytes, even inside a multi-byte character.
     std::string title = pr.title.size() >= 40 ? pr.title.substr(0, 36) + "..." : pr.title;
-    out << fmt::format("{:<6} {} {} {}\n", pr.number, padRight(pr.state, 10), padRight(title, 40),
-                       pr.htmlURL);
+    out << fmt::format("{:<6} {} {} {}\n", pr.number, gotext::padRight(pr.state, 10),
+                       gotext::padRight(title, 40), pr.htmlURL);
   }
 }
 
