@@ -63,24 +63,6 @@ Result<std::string> randomPassword() {
   return out;
 }
 
-std::string padRight(std::string_view s, size_t width) {
-  size_t runes = 0;
-  for (std::string_view rest = s; !rest.empty(); ++runes) {
-    rest.remove_prefix(gotext::decodeRune(rest).size);
-  }
-  std::string out(s);
-  if (runes < width) out.append(width - runes, ' ');
-  return out;
-}
-
-namespace {
-
-std::string trimmed(std::string_view s) {
-  return std::string(gotext::trimSpace(s));
-}
-
-}  // namespace
-
 forgejoAdminClient::forgejoAdminClient(std::string base, std::string token,
                                        std::chrono::milliseconds timeout)
     : base_(std::move(base)), token_(std::move(token)), client_(timeout) {
@@ -176,7 +158,7 @@ Status forgejoAdminClient::createUser(const std::string& username, const std::st
   if (!r) return fail(r.error());
   if (r->status != 201) {
     return fail(fmt::format("create user {}: HTTP {}: {}", gotext::quote(username), r->status,
-                            trimmed(r->body)));
+                            gotext::trimSpace(r->body)));
   }
   return {};
 }
@@ -191,7 +173,7 @@ Status forgejoAdminClient::setPassword(const std::string& username,
   if (!r) return fail(r.error());
   if (r->status != 200) {
     return fail(fmt::format("set password for {}: HTTP {}: {}", gotext::quote(username), r->status,
-                            trimmed(r->body)));
+                            gotext::trimSpace(r->body)));
   }
   return {};
 }
@@ -207,7 +189,7 @@ Result<std::string> forgejoAdminClient::generateToken(const std::string& usernam
   if (!r) return fail(r.error());
   if (r->status != 201) {
     return fail(fmt::format("generate token for {}: HTTP {}: {}", gotext::quote(username),
-                            r->status, trimmed(r->body)));
+                            r->status, gotext::trimSpace(r->body)));
   }
   auto sha1 = parseTokenResponse(r->body);
   if (!sha1) return fail(sha1.error());
@@ -231,7 +213,7 @@ Status forgejoAdminClient::addCollaborator(const std::string& owner, const std::
   if (!r) return fail(r.error());
   if (r->status != 204 && r->status != 422) {
     return fail(fmt::format("add collaborator {} to {}/{}: HTTP {}: {}", gotext::quote(username),
-                            owner, name, r->status, trimmed(r->body)));
+                            owner, name, r->status, gotext::trimSpace(r->body)));
   }
   return {};
 }
@@ -284,8 +266,8 @@ void printResults(const std::vector<provisionResult>& results, const std::string
   }
   auto row = [&](std::string_view slot, std::string_view user, std::string_view created,
                  std::string_view token) {
-    out << padRight(slot, 20) << ' ' << padRight(user, 30) << ' ' << padRight(created, 8) << ' '
-        << token << "\n";
+    out << gotext::padRight(slot, 20) << ' ' << gotext::padRight(user, 30) << ' '
+        << gotext::padRight(created, 8) << ' ' << token << "\n";
   };
   row("SLOT", "USERNAME", "CREATED", "TOKEN");
   out << std::string(90, '-') << "\n";

@@ -32,10 +32,6 @@ std::string slotUsername(std::string_view agent, std::string_view operatorPrefix
 // 32 characters drawn uniformly from a-z, A-Z and 0-9 with getrandom(2).
 Result<std::string> randomPassword();
 
-// s padded with spaces on the right to width characters (UTF-8 runes, as the tables of the
-// provisioning commands count them); never cut.
-std::string padRight(std::string_view s, size_t width);
-
 // The logins of the admin user search's reply (a JSON list of accounts; null is empty).
 // Errors read "parse admin users: ...".
 Result<std::vector<std::string>> parseAdminUsers(std::string_view body);

@@ -89,13 +89,6 @@ TEST(RandomPassword, ThirtyTwoCharactersUniformOverTheAlphabet) {
   }
 }
 
-TEST(PadRight, CountsCharactersNotBytesAndNeverCuts) {
-  EXPECT_EQ(padRight("ab", 4), "ab  ");
-  EXPECT_EQ(padRight("\u00e9t\u00e9", 4), "\u00e9t\u00e9 ");
-  EXPECT_EQ(padRight("abcdef", 4), "abcdef");
-  EXPECT_EQ(padRight("", 2), "  ");
-}
-
 // The forge's admin API as korvo uses it: accounts with passwords, tokens issued only to a
 // user who authenticates with the current password, collaborators. Failures are scripted
 // per route with fail().

@@ -39,14 +39,6 @@ masRun masExec(proc::Runner& runner, const std::string& ns, const std::vector<st
   return {std::move(outcome->out), outcome->status()};
 }
 
-namespace {
-
-std::string trimmed(std::string_view s) {
-  return std::string(gotext::trimSpace(s));
-}
-
-}  // namespace
-
 Result<bool> masRegisterUser(proc::Runner& runner, const std::string& ns,
                              const std::string& username, const std::string& displayName) {
   masRun run =
@@ -55,9 +47,10 @@ Result<bool> masRegisterUser(proc::Runner& runner, const std::string& ns,
   if (run.status) return true;
   // An existing account is left as it is, display name included.
   if (run.output.find("User already exists") != std::string::npos) return false;
-  return fail(Error::withCause(fmt::format("register-user {}: {}\n{}", gotext::quote(username),
-                                           run.status.error().message(), trimmed(run.output)),
-                               run.status.error()));
+  return fail(
+      Error::withCause(fmt::format("register-user {}: {}\n{}", gotext::quote(username),
+                                   run.status.error().message(), gotext::trimSpace(run.output)),
+                       run.status.error()));
 }
 
 Result<std::string> masIssueToken(proc::Runner& runner, const std::string& ns,
@@ -66,13 +59,14 @@ Result<std::string> masIssueToken(proc::Runner& runner, const std::string& ns,
   if (!run.status) {
     return fail(Error::withCause(
         fmt::format("issue-compatibility-token {}: {}\n{}", gotext::quote(username),
-                    run.status.error().message(), trimmed(run.output)),
+                    run.status.error().message(), gotext::trimSpace(run.output)),
         run.status.error()));
   }
   auto token = parseCompatibilityToken(run.output);
   if (!token) {
     return fail(fmt::format("issue-compatibility-token {}: no {} token in output:\n{}",
-                            gotext::quote(username), kCompatTokenPrefix, trimmed(run.output)));
+                            gotext::quote(username), kCompatTokenPrefix,
+                            gotext::trimSpace(run.output)));
   }
   return *token;
 }
@@ -162,8 +156,9 @@ void printResults(const std::vector<matrixResult>& results, const std::string& f
   }
   auto row = [&](std::string_view slot, std::string_view user, std::string_view created,
                  std::string_view mxid, std::string_view token) {
-    out << padRight(slot, 20) << ' ' << padRight(user, 20) << ' ' << padRight(created, 8) << ' '
-        << padRight(mxid, 45) << ' ' << token << "\n";
+    out << gotext::padRight(slot, 20) << ' ' << gotext::padRight(user, 20) << ' '
+        << gotext::padRight(created, 8) << ' ' << gotext::padRight(mxid, 45) << ' ' << token
+        << "\n";
   };
   row("SLOT", "USERNAME", "CREATED", "MXID", "TOKEN");
   out << std::string(120, '-') << "\n";
