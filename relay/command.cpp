@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/gotext.h"
+#include "platform/hmac.h"
 #include "platform/http_server.h"
 #include "platform/signals.h"
 
@@ -128,6 +129,11 @@ Status runRelay(relaySetup setup, const Environment& env) {
   Logger& log = standardLogger();
   setup.config.log = &log;
   const bool insecure = setup.config.insecureNoSignature;
+  // Checking webhooks and signing deliveries need libcrypto: without it, fail now rather than
+  // refuse every webhook.
+  if (!insecure || !setup.config.delivery.sharedSecret.empty()) {
+    if (auto s = hmac::load(); !s) return s;
+  }
   Relay relay(std::move(setup.config));
   auto loaded = relay.load();
   if (!loaded) return fail(Error::wrap("loading registrations", loaded.error()));

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "platform/gotext.h"
+#include "platform/hmac.h"
 #include "platform/url.h"
-#include "relay/signature.h"
 
 namespace korvo::relay {
 
@@ -246,8 +246,12 @@ deliveryEngine::attemptResult deliveryEngine::attempt(const std::string& url,
   if (!options_.sharedSecret.empty()) {
     const std::string ts = std::to_string(options_.unixNow ? options_.unixNow() : systemUnixNow());
     req.headers.emplace_back("X-Korvo-Timestamp", ts);
-    req.headers.emplace_back("X-Korvo-Signature", "sha256=" + hmacSHA256Hex(options_.sharedSecret,
-                                                                            ts + "." + event.body));
+    auto hex = hmac::sha256Hex(options_.sharedSecret, ts + "." + event.body);
+    if (!hex) {
+      r.error = hex.error().message();
+      return r;
+    }
+    req.headers.emplace_back("X-Korvo-Signature", "sha256=" + *hex);
   }
   // An IP literal is reached as written; a name at the address that was checked for it.
   if (address && !parseIP(host)) req.connectAddress = address->text();
