@@ -15,6 +15,7 @@
 #include "platform/hmac.h"
 #include "platform/http_server.h"
 #include "platform/signals.h"
+#include "toolkit/wire.h"
 
 namespace korvo::relay {
 
@@ -225,7 +226,7 @@ Result<relaySetup> checkRelayFlags(const relayFlags& f, const Environment& env) 
   auto probe = positiveDuration(f.deadProbeInterval, "--dead-probe-interval");
   if (!probe) return fail(probe.error());
   c.delivery.deadProbeInterval = *probe;
-  c.delivery.sharedSecret = env.get("KORVO_SHARED_SECRET");
+  c.delivery.sharedSecret = env.get(wire::kSecretVariable);
 
   auto forge = AllowList::parse(f.allowForge, "--allow-forge");
   if (!forge) return fail(forge.error());
