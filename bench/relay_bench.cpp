@@ -18,9 +18,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/hmac.h"
 #include "platform/http_client.h"
 #include "platform/http_server.h"
-#include "relay/signature.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ struct arrivals {
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, std::vector<Clock::time_point>> byDelivery;  // guarded by mu
-  size_t total = 0;                                                   // guarded by mu
+  size_t total = 0;                                                  // guarded by mu
 };
 
 }  // namespace
@@ -74,18 +74,17 @@ int main(int argc, char** argv) {
     }
     korvo::http::Server* raw = s.get();
     serving.emplace_back([raw] { (void)raw->serve(); });
-    auto r = client.post(relay + "/register", "application/json",
-                         fmt::format(R"({{"repo":"{}","url":"http://127.0.0.1:{}/wakeup"}})", repo,
-                                     raw->port()));
+    auto r = client.post(
+        relay + "/register", "application/json",
+        fmt::format(R"({{"repo":"{}","url":"http://127.0.0.1:{}/wakeup"}})", repo, raw->port()));
     if (!r || r->status != 200) {
-      std::fprintf(stderr, "register: %s\n",
-                   r ? r->body.c_str() : r.error().message().c_str());
+      std::fprintf(stderr, "register: %s\n", r ? r->body.c_str() : r.error().message().c_str());
       return 1;
     }
     servers.push_back(std::move(s));
   }
 
-  const std::string signature = korvo::relay::hmacSHA256Hex(secret, body);
+  const std::string signature = korvo::hmac::sha256Hex(secret, body).value();
   std::map<std::string, Clock::time_point> sent;
   for (int i = 0; i < webhooks; ++i) {
     const std::string id = fmt::format("bench-{}", i);
@@ -130,7 +129,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::sort(ms.begin(), ms.end());
-  auto pct = [&](double p) { return ms[std::min(ms.size() - 1, static_cast<size_t>(p * ms.size()))]; };
+  auto pct = [&](double p) {
+    return ms[std::min(ms.size() - 1, static_cast<size_t>(p * ms.size()))];
+  };
   std::printf("deliveries %zu of %zu   p50 %.2f ms   p99 %.2f ms   max %.2f ms\n", ms.size(), want,
               pct(0.50), pct(0.99), ms.back());
   return ms.size() == want ? 0 : 1;

@@ -12,8 +12,10 @@
 #include <fmt/format.h>
 
 #include "platform/gotext.h"
+#include "platform/hmac.h"
 #include "platform/http_server.h"
 #include "platform/signals.h"
+#include "toolkit/wire.h"
 
 namespace korvo::relay {
 
@@ -128,6 +130,11 @@ Status runRelay(relaySetup setup, const Environment& env) {
   Logger& log = standardLogger();
   setup.config.log = &log;
   const bool insecure = setup.config.insecureNoSignature;
+  // Checking webhooks and signing deliveries need libcrypto: without it, fail now rather than
+  // refuse every webhook.
+  if (!insecure || !setup.config.delivery.sharedSecret.empty()) {
+    if (auto s = hmac::load(); !s) return s;
+  }
   Relay relay(std::move(setup.config));
   auto loaded = relay.load();
   if (!loaded) return fail(Error::wrap("loading registrations", loaded.error()));
@@ -219,7 +226,7 @@ Result<relaySetup> checkRelayFlags(const relayFlags& f, const Environment& env) 
   auto probe = positiveDuration(f.deadProbeInterval, "--dead-probe-interval");
   if (!probe) return fail(probe.error());
   c.delivery.deadProbeInterval = *probe;
-  c.delivery.sharedSecret = env.get("KORVO_SHARED_SECRET");
+  c.delivery.sharedSecret = env.get(wire::kSecretVariable);
 
   auto forge = AllowList::parse(f.allowForge, "--allow-forge");
   if (!forge) return fail(forge.error());

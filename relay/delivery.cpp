@@ -7,7 +7,7 @@
 
 #include "platform/gotext.h"
 #include "platform/url.h"
-#include "relay/signature.h"
+#include "toolkit/wire.h"
 
 namespace korvo::relay {
 
@@ -16,12 +16,6 @@ namespace {
 double defaultJitter() {
   thread_local std::mt19937 gen{std::random_device{}()};
   return std::uniform_real_distribution<double>(0.8, 1.2)(gen);
-}
-
-int64_t systemUnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 bool retryableStatus(int status) {
@@ -244,10 +238,13 @@ deliveryEngine::attemptResult deliveryEngine::attempt(const std::string& url,
   req.body = event.body;
   req.headers = {{"Content-Type", "application/json"}, {"X-Korvo-Delivery", event.delivery}};
   if (!options_.sharedSecret.empty()) {
-    const std::string ts = std::to_string(options_.unixNow ? options_.unixNow() : systemUnixNow());
-    req.headers.emplace_back("X-Korvo-Timestamp", ts);
-    req.headers.emplace_back("X-Korvo-Signature", "sha256=" + hmacSHA256Hex(options_.sharedSecret,
-                                                                            ts + "." + event.body));
+    const int64_t now = options_.unixNow ? options_.unixNow() : wire::systemUnixNow();
+    auto signature = wire::signatureHeaders(options_.sharedSecret, now, event.body);
+    if (!signature) {
+      r.error = signature.error().message();
+      return r;
+    }
+    req.headers.insert(req.headers.end(), signature->begin(), signature->end());
   }
   // An IP literal is reached as written; a name at the address that was checked for it.
   if (address && !parseIP(host)) req.connectAddress = address->text();

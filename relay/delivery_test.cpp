@@ -16,6 +16,8 @@
 #include "tests/korvo_process.h"
 #include "tests/temp_dir.h"
 #include "tests/webhooks.h"
+#include "toolkit/dispatcher_fixture.h"
+#include "toolkit/wakeup_fixture.h"
 
 namespace korvo::relay {
 namespace {
@@ -330,6 +332,56 @@ TEST(RelayDeliveryConcurrent, SignedDeliveriesAndCheckedAddresses) {
   ASSERT_TRUE(n.waitFinished("failed", 1));
   EXPECT_THAT(n.logText(), HasSubstr("localhost resolves to "));
   EXPECT_EQ(target.requests().size(), 1u);
+}
+
+// What the relay signs with the shared secret, the dispatcher's and a listener's /wakeup take;
+// signed with another secret, both refuse it at once (a 401 is not tried again).
+TEST(RelayDeliveryConcurrent, TheServicesTakeWhatItSignsWithTheirSecret) {
+  testing::CapturedLog dispatcherLog;
+  DispatcherOptions options;
+  options.selfURL = "http://192.0.2.10:18081";
+  options.commenter = std::make_shared<testing::FakeForge>();
+  options.commenterPermission = "none";
+  options.sharedSecret = "wire";
+  options.logger = &dispatcherLog.logger();
+  Dispatcher dispatcher(std::move(options));
+  http::Server server;
+  dispatcher.Router(server);
+  ASSERT_TRUE(server.listen("127.0.0.1", 0));
+  std::thread serving([&] { (void)server.serve(); });
+  struct closeServer {
+    http::Server& s;
+    std::thread& t;
+    ~closeServer() {
+      s.close();
+      t.join();
+    }
+  } closer{server, serving};
+  testing::ListenerServer listener("korvo-slot-1", {}, {}, nullptr, wire::SharedSecret("wire"));
+
+  const std::vector<std::string> urls = {fmt::format("http://127.0.0.1:{}/wakeup", server.port()),
+                                         listener.url() + "/wakeup"};
+  const std::string body =
+      R"({"event":"action_run","repo":"o/r","branch":"main","status":"success"})";
+  deliveryOptions same = quickOptions();
+  same.sharedSecret = "wire";
+  harness h(same);
+  h.send(urls, body);
+  ASSERT_TRUE(h.waitFinished("ok", 2)) << h.logText();
+  EXPECT_EQ(listener.log(), "WAKEUP " + body + "\n");
+  EXPECT_TRUE(dispatcherLog.has(
+      "dispatcher: action_run event repo=o/r branch=main status=success (no action)"));
+
+  deliveryOptions other = quickOptions();
+  other.sharedSecret = "other";
+  harness refused(other);
+  refused.send(urls, body);
+  ASSERT_TRUE(refused.waitFinished("failed", 2)) << refused.logText();
+  for (const std::string& url : urls) {
+    EXPECT_THAT(refused.logText(), HasSubstr("relay: url=" + url + " attempts=1 status=401"));
+  }
+  EXPECT_EQ(listener.log(), "WAKEUP " + body + "\n");
+  EXPECT_EQ(dispatcherLog.lines().size(), 1u);
 }
 
 TEST(RelayDeliveryConcurrent, DrainGivesUpAtItsTimeAndCutsWhatIsInFlight) {

@@ -1,5 +1,5 @@
-// Webhook signatures: HMAC-SHA256 over the raw body (OpenSSL's libcrypto), checked in
-// constant time against every configured secret, and the secrets themselves.
+// Webhook signatures: HMAC-SHA256 over the raw body (platform/hmac), checked in constant time
+// against every configured secret, and the secrets themselves.
 #pragma once
 
 #include <memory>
@@ -12,9 +12,6 @@
 #include "platform/http_server.h"
 
 namespace korvo::relay {
-
-// Lowercase hex of HMAC-SHA256(key, data).
-std::string hmacSHA256Hex(std::string_view key, std::string_view data);
 
 // The signature a webhook carries: the first non-empty of X-Forgejo-Signature,
 // X-Gitea-Signature and X-Hub-Signature-256 (the last without its "sha256="). "" when none.

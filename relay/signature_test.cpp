@@ -39,7 +39,6 @@ TEST(RelaySignature, CapturedDeliveriesVerifyWithTheForgesSecret) {
     changed.back() = changed.back() == '}' ? ' ' : '}';
     EXPECT_FALSE(verify(hook.headers, changed, {"s3cret"}));
   }
-  EXPECT_EQ(hmacSHA256Hex("s3cret", "payload"), opensslHmac("s3cret", "payload"));
 }
 
 TEST(RelaySignature, HeadersSecretsAndMalformedValues) {

@@ -1,11 +1,12 @@
 // The one-shot agent commands as a user runs them: register and deregister against a fake
-// relay, done and opened-pr against a fake dispatcher.
+// relay, done and opened-pr (and dispatcher broadcast, signed alike) against a fake dispatcher.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/fake_server.h"
 #include "tests/korvo_cli.h"
 #include "tests/temp_dir.h"
+#include "toolkit/wire.h"
 
 namespace korvo {
 namespace {
@@ -13,6 +14,7 @@ namespace {
 using testing::FakeResponse;
 using testing::FakeServer;
 using testing::KorvoResult;
+using testing::RecordedRequest;
 using testing::runKorvo;
 
 // The message the entry point prints last, alone on its line.
@@ -194,6 +196,41 @@ TEST(NotifyCommands, Failures) {
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(endsWithMessage(r, message)) << r.err;
   }
+}
+
+// With KORVO_SHARED_SECRET the notices and the broadcast carry a signature, made now, of the
+// very bytes sent; without it, no such header at all.
+TEST(WireClients, NoticesAndBroadcastAreSignedOnlyWithTheSecret) {
+  FakeServer dispatcher;
+  dispatcher.on("POST", "/slot/free", FakeResponse{200, ""});
+  dispatcher.on("POST", "/slot/opened-pr", FakeResponse{200, ""});
+  dispatcher.on("POST", "/broadcast", FakeResponse{200, R"({"failed":0,"sent":0})"});
+  const std::vector<std::vector<std::string>> commands = {
+      {"agent", "done", "--slot", "korvo-slot-3", "--dispatcher-url", dispatcher.url()},
+      {"agent", "opened-pr", "180", "--slot", "korvo-slot-3", "--dispatcher-url", dispatcher.url()},
+      {"dispatcher", "broadcast", "--dispatcher-port", std::to_string(dispatcher.port()),
+       "--message", "hi"},
+  };
+  for (std::string secret : {"wire-s3cret", ""}) {
+    for (const std::vector<std::string>& args : commands) {
+      SCOPED_TRACE(args[1] + (secret.empty() ? " without the secret" : " with the secret"));
+      std::vector<std::pair<std::string, std::string>> env;
+      if (!secret.empty()) env.emplace_back("KORVO_SHARED_SECRET", secret);
+      KorvoResult r = runKorvo({args, env});
+      ASSERT_EQ(r.status, 0) << r.err;
+      const RecordedRequest req = dispatcher.requests().back();
+      const std::string timestamp = req.header("X-Korvo-Timestamp");
+      const std::string signature = req.header("X-Korvo-Signature");
+      if (secret.empty()) {
+        EXPECT_EQ(timestamp, "");
+        EXPECT_EQ(signature, "");
+      } else {
+        EXPECT_TRUE(wire::verify(secret, timestamp, signature, req.body, wire::systemUnixNow()))
+            << timestamp << " " << signature << " " << req.body;
+      }
+    }
+  }
+  EXPECT_EQ(dispatcher.requests().size(), 6u);
 }
 
 }  // namespace

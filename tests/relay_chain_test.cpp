@@ -46,7 +46,11 @@ std::string postHook(const relayChain& chain, const std::string& event, const st
   return fmt::format("{} {}", r->status, r->body);
 }
 
-TEST(RelayChain, SignedForgeEventsReachTheRealServices) {
+// The chain, with KORVO_SHARED_SECRET on every process when sharedSecret is not empty: a
+// comment reaches the slot, agent done frees it, and a closed pull request stops it.
+void forgeEventsReachTheRealServices(const std::string& sharedSecret) {
+  std::vector<std::pair<std::string, std::string>> env;
+  if (!sharedSecret.empty()) env.emplace_back("KORVO_SHARED_SECRET", sharedSecret);
   FakeServer forge;
   forge.on("GET", "/api/v1/repos/o/r/collaborators/alice/permission",
            FakeResponse(200, R"({"permission":"write"})"));
@@ -55,7 +59,8 @@ TEST(RelayChain, SignedForgeEventsReachTheRealServices) {
                     .forgeURL = forge.url(),
                     .forgePort = forge.port(),
                     .forgeToken = "forge-token",
-                    .secret = "s3cret"});
+                    .secret = "s3cret",
+                    .env = std::move(env)});
   if (!chain.skipReason().empty()) GTEST_SKIP() << chain.skipReason();
   ASSERT_TRUE(chain.ok()) << chain.error();
 
@@ -93,7 +98,35 @@ TEST(RelayChain, SignedForgeEventsReachTheRealServices) {
               HasSubstr(R"("event":"pull_request_closed","targets":2)"));
   EXPECT_TRUE(eventually([&] { return chain.slotState()["status"] == "free"; })) << chain.logs();
 
+  // Every delivery, to the dispatcher and to the slot, was taken.
+  EXPECT_TRUE(eventually([&] {
+    auto r = http::Client(10s).get(chain.relayURL() + "/deliveries");
+    if (!r) return false;
+    size_t ok = 0;
+    for (size_t at = 0; (at = r->body.find("\"outcome\":\"ok\"", at)) != std::string::npos; ++at) {
+      ++ok;
+    }
+    return ok == 6;
+  })) << chain.logs();
+  if (!sharedSecret.empty()) {
+    auto r = http::Client(10s).post(chain.dispatcherURL() + "/wakeup", "application/json",
+                                    R"({"event":"pull_request_closed","repo":"o/r","issue":7})");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 401);
+    EXPECT_EQ(r->body, "bad signature\n");
+  }
+
   EXPECT_EQ(chain.stop(), (std::vector<int>{0, 0, 0})) << chain.logs();
+}
+
+TEST(RelayChain, SignedForgeEventsReachTheRealServices) {
+  forgeEventsReachTheRealServices("");
+}
+
+// With KORVO_SHARED_SECRET on every process, the relay's deliveries, the dispatch and stop
+// messages and agent done are all signed and taken; an unsigned /wakeup is refused.
+TEST(RelayChain, WithASharedSecretEveryHopIsSigned) {
+  forgeEventsReachTheRealServices("wire-s3cret");
 }
 
 class RelayChainGitea : public GiteaTest {};

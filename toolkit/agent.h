@@ -16,6 +16,7 @@
 #include "platform/env.h"
 #include "platform/error.h"
 #include "platform/http_server.h"
+#include "toolkit/wire.h"
 
 namespace korvo {
 
@@ -138,6 +139,8 @@ class wakeupListener {
 
   // Before serving. Dispatch messages that name a "matrix_room_id" make the loop follow it.
   void setMatrix(listenerMatrix* matrix);
+  // Before serving. When on, /wakeup takes only POSTs signed with it.
+  void setSharedSecret(wire::SharedSecret secret);
   // Registers the three routes on server.
   void addRoutes(http::Server& server);
 
@@ -158,6 +161,7 @@ class wakeupListener {
   pendingQueue& queue_;
   wakeupWriter& out_;
   listenerMatrix* matrix_ = nullptr;
+  wire::SharedSecret wire_;
 };
 
 // The event a Matrix message becomes: {"comment":body,"event":"matrix_message",
@@ -200,9 +204,11 @@ void refreshRegistration(std::stop_token stop, std::chrono::nanoseconds interval
                          const std::function<Status()>& call,
                          const std::function<void(const std::string&)>& say);
 
-// The slot-free notice: POST <dispatcherURL>/slot/free with {"slot":...}, no time limit. A
-// status of 300 or more gives "HTTP <status>: <body>"; transport errors come unchanged.
-Status notifyDispatcherDone(const std::string& dispatcherURL, const std::string& slot);
+// The slot-free notice: POST <dispatcherURL>/slot/free with {"slot":...}, no time limit,
+// signed when the secret is on. A status of 300 or more gives "HTTP <status>: <body>";
+// transport errors come unchanged.
+Status notifyDispatcherDone(const std::string& dispatcherURL, const std::string& slot,
+                            const wire::SharedSecret& secret = {});
 
 // The pull request number of `agent opened-pr`, read like a scanner reads an integer token:
 // leading white space skipped, an optional sign, 0x/0o/0b or a lone 0 (octal) selecting the

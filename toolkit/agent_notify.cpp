@@ -11,6 +11,7 @@
 #include "platform/json.h"
 #include "toolkit/agent.h"
 #include "toolkit/settings.h"
+#include "toolkit/wire.h"
 
 namespace korvo {
 
@@ -28,12 +29,19 @@ Result<std::string> slotName(const notifyFlags& f, const Environment& env) {
   return info->name;
 }
 
-// POSTs a notice to the dispatcher, with no time limit: transport errors as they come, a
-// status of 300 or more as "HTTP <status>: <body>".
+// POSTs a notice to the dispatcher, signed when the secret is on, with no time limit:
+// transport (and signing) errors as they come, a status of 300 or more as
+// "HTTP <status>: <body>".
 Status postNotice(const std::string& url, const nlohmann::ordered_json& notice,
-                  bool* transportFailed) {
+                  const wire::SharedSecret& secret, bool* transportFailed) {
+  const std::string body = json::encode(notice);
+  auto signature = secret.sign(body);
+  if (!signature) {
+    *transportFailed = true;
+    return fail(signature.error());
+  }
   const http::Client client;
-  auto res = client.post(url, "application/json", json::encode(notice));
+  auto res = client.post(url, "application/json", body, *signature);
   if (!res) {
     *transportFailed = true;
     return fail(res.error());
@@ -101,9 +109,10 @@ Examples:
 
 }  // namespace
 
-Status notifyDispatcherDone(const std::string& dispatcherURL, const std::string& slot) {
+Status notifyDispatcherDone(const std::string& dispatcherURL, const std::string& slot,
+                            const wire::SharedSecret& secret) {
   bool transportFailed = false;
-  return postNotice(dispatcherURL + "/slot/free", nlohmann::ordered_json{{"slot", slot}},
+  return postNotice(dispatcherURL + "/slot/free", nlohmann::ordered_json{{"slot", slot}}, secret,
                     &transportFailed);
 }
 
@@ -195,7 +204,9 @@ void addNotifyCommands(cli::Command& agent) {
       .setAction([done](cli::Context& ctx, const cli::Invocation&) -> Status {
         auto slot = slotName(*done, ctx.env);
         if (!slot) return fail(slot.error());
-        if (auto st = notifyDispatcherDone(done->dispatcherURL, *slot); !st) {
+        if (auto st = notifyDispatcherDone(done->dispatcherURL, *slot,
+                                           wire::SharedSecret::fromEnvironment(ctx.env));
+            !st) {
           return failWrap("notifying dispatcher", st.error());
         }
         ctx.out << fmt::format("slot {} marked free\n", *slot);
@@ -217,9 +228,9 @@ void addNotifyCommands(cli::Command& agent) {
               fmt::format("pr must be a positive integer, got {}", gotext::quote(inv.args[0])));
         }
         bool transportFailed = false;
-        auto st =
-            postNotice(opened->dispatcherURL + "/slot/opened-pr",
-                       nlohmann::ordered_json{{"pr", *pr}, {"slot", *slot}}, &transportFailed);
+        auto st = postNotice(opened->dispatcherURL + "/slot/opened-pr",
+                             nlohmann::ordered_json{{"pr", *pr}, {"slot", *slot}},
+                             wire::SharedSecret::fromEnvironment(ctx.env), &transportFailed);
         if (!st) {
           // Only a transport failure is put in the dispatcher's context.
           return transportFailed ? failWrap("notifying dispatcher", st.error()) : st;

@@ -246,6 +246,9 @@ Status runWakeup(wakeupFlags f, bool slotSet, bool portSet, bool logFileSet, cli
     }
   }
   if (auto st = checkPort("--port", f.port); !st) return st;
+  // Read once: a secret set later reaches only the next start.
+  wire::SharedSecret sharedSecret = wire::SharedSecret::fromEnvironment(ctx.env);
+  if (auto st = sharedSecret.ready(); !st) return st;
 
   if (!logFileSet && !f.slot.empty()) f.logFile = fmt::format("/tmp/wakeup-{}.log", f.slot);
   OwnedFd logFd;
@@ -303,6 +306,8 @@ Status runWakeup(wakeupFlags f, bool slotSet, bool portSet, bool logFileSet, cli
   pendingQueue queue(kPendingTTL);
   wakeupWriter out(outFd, outName);
   wakeupListener listener(f.slot, std::move(events), std::move(workflows), queue, out);
+  if (sharedSecret.on()) say("POSTs to /wakeup must be signed with KORVO_SHARED_SECRET\n");
+  listener.setSharedSecret(std::move(sharedSecret));
   listener.addRoutes(*server);
 
   std::jthread refresher([&](std::stop_token stop) {
@@ -449,6 +454,10 @@ void wakeupListener::setMatrix(listenerMatrix* matrix) {
   matrix_ = matrix;
 }
 
+void wakeupListener::setSharedSecret(wire::SharedSecret secret) {
+  wire_ = std::move(secret);
+}
+
 void wakeupListener::addRoutes(http::Server& server) {
   server.handle("/wakeup", kMaxEventBytes,
                 [this](const http::ServerRequest& req, http::ServerResponse& res) {
@@ -468,6 +477,7 @@ void wakeupListener::HandleWakeup(const http::ServerRequest& req, http::ServerRe
     res.error(413, "request body too large");
     return;
   }
+  if (!wire_.admit(req, res)) return;
   queue_.Enqueue(req.body);
   // Without filters and Matrix nothing needs the body's members, so it is not parsed.
   eventFields fields;

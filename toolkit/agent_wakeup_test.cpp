@@ -15,11 +15,13 @@
 #include "platform/http_client.h"
 #include "tests/temp_dir.h"
 #include "toolkit/agent.h"
+#include "toolkit/wakeup_fixture.h"
 
 namespace korvo {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ListenerServer;
 
 std::string readAll(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -165,54 +167,6 @@ class RecordingMatrix : public listenerMatrix {
   }
   std::mutex mu;
   std::vector<std::string> rooms;
-};
-
-// A listener with its log file in a temporary directory, served on a free loopback port.
-class ListenerServer {
- public:
-  explicit ListenerServer(std::string slot, std::set<std::string> events = {},
-                          std::set<std::string> workflows = {}, listenerMatrix* matrix = nullptr)
-      : logPath_(tmp_.path() / "wakeup.log"),
-        fd_(::open(logPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)),
-        writer_(fd_, logPath_),
-        listener_(std::move(slot), std::move(events), std::move(workflows), queue_, writer_) {
-    listener_.setMatrix(matrix);
-    listener_.addRoutes(server_);
-    if (auto st = server_.listen("127.0.0.1", 0); !st) throw std::runtime_error("listen");
-    thread_ = std::thread([this] { (void)server_.serve(); });
-  }
-  ~ListenerServer() {
-    server_.close();
-    thread_.join();
-    ::close(fd_);
-  }
-
-  http::Response request(const std::string& method, const std::string& path,
-                         std::optional<std::string> body = std::nullopt) {
-    http::Request req;
-    req.method = method;
-    req.url = fmt::format("http://127.0.0.1:{}{}", server_.port(), path);
-    req.body = std::move(body);
-    auto res = http::Client(10s).send(req);
-    if (!res) {
-      ADD_FAILURE() << res.error().message();
-      return {};
-    }
-    return *res;
-  }
-  std::string log() const { return readAll(logPath_); }
-  wakeupListener& listener() { return listener_; }
-  pendingQueue& queue() { return queue_; }
-
- private:
-  TempDir tmp_;
-  std::filesystem::path logPath_;
-  int fd_;
-  pendingQueue queue_{std::chrono::minutes(10)};
-  wakeupWriter writer_;
-  wakeupListener listener_;
-  http::Server server_;
-  std::thread thread_;
 };
 
 TEST(WakeupListener, EndpointsAnswerAsDocumented) {

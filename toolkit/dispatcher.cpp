@@ -117,7 +117,9 @@ Result<std::string> HTTPCommenter::permission(const std::string& repo, const std
 // ---- The dispatcher -----------------------------------------------------------------------
 
 Dispatcher::Dispatcher(DispatcherOptions options)
-    : options_(std::move(options)), slotClient_(options_.slotTimeout) {
+    : options_(std::move(options)),
+      slotClient_(options_.slotTimeout),
+      wire_(options_.sharedSecret, [now = options_.now] { return now().unixSeconds; }) {
   for (const SlotConfig& cfg : options_.slots) {
     slotState s;
     s.Config = cfg;

@@ -32,6 +32,7 @@
 #include "platform/log.h"
 #include "toolkit/agent.h"
 #include "toolkit/dispatcher_event.h"
+#include "toolkit/wire.h"
 
 namespace korvo {
 
@@ -117,6 +118,9 @@ struct DispatcherOptions {
   std::vector<SlotConfig> slots;
   std::shared_ptr<ForgejoCommenter> commenter;  // the default one
   std::string stateFile;                        // "" disables persistence
+  // KORVO_SHARED_SECRET: signs the posts to slots and is required on the POST endpoints;
+  // "" for neither. Its clock is `now`.
+  std::string sharedSecret;
 
   // Who may summon an agent by a forge comment: "write" (the default), "admin", "owner" or
   // "read"; "none" turns the check off. Needs permissions unless "none".
@@ -180,7 +184,8 @@ class Dispatcher {
                           const wakeupEvent& ev) const;
   // GET <url>/healthz: 200, and the slot it names (if any) is this one.
   Status verifySlotIdentity(const SlotConfig& slot) const;
-  // POST body to <url>/wakeup. "slot returned HTTP <status>: <trimmed body>" on a bad status.
+  // POST body to <url>/wakeup, signed with the shared secret when there is one. "slot
+  // returned HTTP <status>: <trimmed body>" on a bad status.
   Status postToSlot(const SlotConfig& slot, const std::string& body) const;
 
   // ---- Slot lifecycle (dispatcher_lifecycle.cpp) ----
@@ -225,6 +230,7 @@ class Dispatcher {
 
   const DispatcherOptions options_;
   const http::Client slotClient_;  // 5-second limit per request
+  const wire::SharedSecret wire_;
   // Built at construction, read-only after.
   std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters_;
 

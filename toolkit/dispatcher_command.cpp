@@ -20,6 +20,7 @@
 #include "toolkit/dispatcher.h"
 #include "toolkit/matrix_sync.h"
 #include "toolkit/settings.h"
+#include "toolkit/wire.h"
 
 namespace korvo {
 
@@ -105,6 +106,10 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
                     gotext::quote(f.commenterPermission)));
   }
 
+  // Read once: a secret set later reaches only the next start.
+  const std::string sharedSecret = env.get(wire::kSecretVariable);
+  if (auto s = wire::SharedSecret(sharedSecret).ready(); !s) return s;
+
   std::string token = f.forgejoToken;
   if (token.empty()) {
     std::string_view host = f.forgejoURL;
@@ -135,6 +140,7 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
   options.slots = std::move(*slots);
   options.commenter = commenter;
   options.stateFile = f.stateFile;
+  options.sharedSecret = sharedSecret;
   options.commenterPermission = f.commenterPermission;
   options.permissions = commenter;
   options.logger = &log;
@@ -184,6 +190,7 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
   std::unique_ptr<matrixSyncTask> matrix = startDispatcherMatrixSync(
       *d, {f.matrixSyncToken, f.matrixHomeserver, f.matrixAllowSenders}, env);
 
+  if (!sharedSecret.empty()) log.print("dispatcher: POSTs must be signed with KORVO_SHARED_SECRET");
   log.logf("dispatcher: listening on :{}", f.port);
   Status served = server->serve();
   const bool signalled = stopper.settle();
@@ -207,9 +214,12 @@ Status runBroadcast(const dispatcherBroadcastFlags& f, cli::Context& ctx) {
   nlohmann::json body;
   body["event"] = f.event;
   body["message"] = f.message;
+  const std::string payload = json::encode(body);
+  auto signature = wire::SharedSecret::fromEnvironment(ctx.env).sign(payload);
+  if (!signature) return fail(Error::wrap("posting to dispatcher", signature.error()));
   static const http::Client client;  // no time limit
   auto res = client.post(fmt::format("http://127.0.0.1:{}/broadcast", f.dispatcherPort),
-                         "application/json", json::encode(body));
+                         "application/json", payload, *signature);
   if (!res) return fail(Error::wrap("posting to dispatcher", res.error()));
   if (res->status >= 300) {
     return fail(

@@ -198,6 +198,7 @@ class DispatcherTest : public ::testing::Test {
     o.permissions = forge;
     o.commenterPermission = "none";
     o.stateFile = std::move(stateFile);
+    o.sharedSecret = sharedSecret;
     o.logger = &log.logger();
     o.now = [] { return gotext::Time{1700000000, 500000000, 3600}; };
     o.slotTimeout = std::chrono::seconds(5);
@@ -223,6 +224,7 @@ class DispatcherTest : public ::testing::Test {
 
   TempDir dir;
   CapturedLog log;
+  std::string sharedSecret;  // for the dispatchers make() builds from now on
   std::shared_ptr<FakeForge> forge = std::make_shared<FakeForge>();
 };
 

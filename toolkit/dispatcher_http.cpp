@@ -55,6 +55,7 @@ void Dispatcher::Router(http::Server& server) {
 
 void Dispatcher::HandleWakeup(const http::ServerRequest& req, http::ServerResponse& res) {
   if (!http::allowMethod(req, res, "POST")) return;
+  if (!wire_.admit(req, res)) return;
   auto ev = parseWakeupEvent(req.body);
   if (!ev) return res.error(400, "invalid JSON");
   // Answered only once the handling, comments included, has finished.
@@ -81,6 +82,7 @@ void Dispatcher::HandleQueue(const http::ServerRequest& req, http::ServerRespons
 
 void Dispatcher::HandleSlotFree(const http::ServerRequest& req, http::ServerResponse& res) {
   if (!http::allowMethod(req, res, "POST")) return;
+  if (!wire_.admit(req, res)) return;
   std::string slot;
   auto v = json::parseFirst(req.body);
   if (!v || !json::Reader(*v).get("slot", slot).status() || slot.empty()) {
@@ -92,6 +94,7 @@ void Dispatcher::HandleSlotFree(const http::ServerRequest& req, http::ServerResp
 
 void Dispatcher::HandleSlotOpenedPR(const http::ServerRequest& req, http::ServerResponse& res) {
   if (!http::allowMethod(req, res, "POST")) return;
+  if (!wire_.admit(req, res)) return;
   std::string slot;
   int64_t pr = 0;
   auto v = json::parseFirst(req.body);
@@ -104,6 +107,7 @@ void Dispatcher::HandleSlotOpenedPR(const http::ServerRequest& req, http::Server
 
 void Dispatcher::HandleBroadcast(const http::ServerRequest& req, http::ServerResponse& res) {
   if (!http::allowMethod(req, res, "POST")) return;
+  if (!wire_.admit(req, res)) return;
   auto payload = broadcastPayload(req.body);
   if (!payload) return res.error(400, "invalid JSON");
   broadcastResult r = broadcast(*payload);

@@ -123,7 +123,9 @@ Status Dispatcher::verifySlotIdentity(const SlotConfig& slot) const {
 }
 
 Status Dispatcher::postToSlot(const SlotConfig& slot, const std::string& body) const {
-  auto res = slotClient_.post(slot.URL + "/wakeup", "application/json", body);
+  auto signature = wire_.sign(body);
+  if (!signature) return fail(signature.error());
+  auto res = slotClient_.post(slot.URL + "/wakeup", "application/json", body, *signature);
   if (!res) return fail(res.error());
   if (res->status >= 300) {
     return fail(
