@@ -11,8 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 mb=${2:-50}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. bench/common.sh
 
 ninja -C "$build" korvo >/dev/null
 korvo=$(realpath "$build/korvo")

@@ -14,13 +14,7 @@ seconds=${2:-10}
 conns=${3:-50}
 shared=${KORVO_SHARED:-$(cd ../shared 2>/dev/null && pwd || echo /work/shared)}
 lua=$shared/bench/wakeup.lua
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -- "$p" 2>/dev/null || true; wait "${p#-}" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. bench/common.sh
 
 korvo=${KORVO_BIN:-}
 if [ -z "$korvo" ]; then
@@ -29,37 +23,10 @@ if [ -z "$korvo" ]; then
 fi
 (cd "$shared/bench/intake" && GOFLAGS=-mod=mod GOPROXY=off go build -o "$work/go-intake" .)
 
-# A relay that accepts every registration.
-cat >"$work/relay.py" <<'PY'
-import http.server, sys
-class H(http.server.BaseHTTPRequestHandler):
-    def answer(self):
-        self.rfile.read(int(self.headers.get("Content-Length") or 0))
-        self.send_response(200); self.send_header("Content-Length", "0"); self.end_headers()
-    do_POST = do_DELETE = answer
-    def log_message(self, *a): pass
-http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
-PY
-
-# Below the ephemeral range (32768 and up), where a client socket may hold the port.
-port() { echo $((20000 + RANDOM % 12000)); }
-wait_port() {
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "nothing listens on $1" >&2
-  return 1
-}
-
-relay_port=$(port)
-python3 "$work/relay.py" "$relay_port" &
-pids+=($!)
-wait_port "$relay_port"
+start_accept_all_relay
 
 ticks=$(getconf CLK_TCK)
 
-. bench/compile_load.sh
 start_compile_load
 
 # measure NAME PID PORT: warm-up, then one measured wrk run; prints one result line.
@@ -79,7 +46,7 @@ measure() {
     }' <<<"$out" 2>"$work/$name.cpu"
 }
 
-kport=$(port)
+kport=$(free_port)
 "$korvo" dispatcher run --repo o/r --relay "http://127.0.0.1:$relay_port" --port "$kport" \
   --slot korvo-slot-1=http://127.0.0.1:1 --forgejo-token bench --state-file "" \
   2>"$work/korvo.log" &
@@ -89,7 +56,7 @@ wait_port "$kport"
 measure korvo "$kpid" "$kport"
 kill -TERM "$kpid"; wait "$kpid" || true
 
-gport=$(port)
+gport=$(free_port)
 "$work/go-intake" -addr "127.0.0.1:$gport" 2>"$work/go.log" &
 gpid=$!
 pids+=($gpid)

@@ -13,14 +13,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 seconds=${2:-8}
 idle=10000
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -- "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. bench/common.sh
 
 bench=${KORVO_HTTP_BENCH:-}
 if [ -z "$bench" ]; then
@@ -43,20 +36,10 @@ sys.stdin.read()
 PY
 ulimit -n "$(ulimit -Hn)"
 
-. bench/compile_load.sh
 start_compile_load
 
 ticks=$(getconf CLK_TCK)
-port=$((20000 + RANDOM % 12000))  # below the ephemeral range
-
-wait_port() {
-  for _ in $(seq 50); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "nothing listens on $port" >&2
-  return 1
-}
+port=$(free_port)
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
 # Prints "req/s p99-ms req/cpu-s" of the server binary $1 for the wrk arguments that follow.
@@ -65,7 +48,7 @@ measure() {
   shift
   "$bin" "$port" &
   local pid=$!
-  wait_port
+  wait_port "$port"
   wrk -t2 -c50 -d2s "$@" >/dev/null
   local before after out
   before=$(awk '{print $14 + $15}' "/proc/$pid/stat")
@@ -90,7 +73,7 @@ measure() {
 idle_growth() {
   "$1" "$port" $((idle + 100)) &
   local pid=$!
-  wait_port
+  wait_port "$port"
   sleep 0.5
   local before after
   before=$(rss_kb "$pid")

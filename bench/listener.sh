@@ -20,14 +20,7 @@ build=${1:-build}
 seconds=${2:-10}
 runs=${3:-2}
 shared=$(cd ../shared/bench 2>/dev/null && pwd || echo /work/shared/bench)
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -- "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. bench/common.sh
 
 korvo=${KORVO_BIN:-}
 if [ -z "$korvo" ]; then
@@ -37,41 +30,8 @@ fi
 (cd "$shared/listener" && GOFLAGS=-mod=mod GOPROXY=off go build -o "$work/go-listener" .)
 ticks=$(getconf CLK_TCK)
 
-# A relay that accepts every registration, for the listener's start and stop.
-cat >"$work/relay.py" <<'PY'
-import http.server, sys
-class H(http.server.BaseHTTPRequestHandler):
-    def answer(self):
-        self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        self.send_response(200)
-        self.end_headers()
-    do_POST = do_DELETE = answer
-    def log_message(self, *args):
-        pass
-http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
-PY
-relay_port=$((20000 + RANDOM % 12000))  # below the ephemeral range
-python3 "$work/relay.py" "$relay_port" &
-pids+=($!)
-
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 12000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
-  done
-}
-
-wait_port() {
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "nothing listens on $1" >&2
-  return 1
-}
-
-wait_port "$relay_port"
+# A relay for the listener's start and stop.
+start_accept_all_relay
 
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 cpu_ticks() {  # user+system of the process and its threads
@@ -168,7 +128,6 @@ measure_nginx() {
     }'
 }
 
-. bench/compile_load.sh
 start_compile_load
 
 results=$work/results

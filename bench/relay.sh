@@ -16,13 +16,7 @@ build=${1:-build}
 seconds=${2:-10}
 conns=${3:-50}
 webhooks=${4:-400}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. bench/common.sh
 
 ninja -C "$build" korvo-relay korvo_relay_bench >/dev/null
 
@@ -57,15 +51,12 @@ function request()
 end
 LUA
 
-port=$((20000 + RANDOM % 20000))
+port=$(free_port)
 KORVO_RELAY_SECRET=$secret "$build/korvo-relay" --listen "127.0.0.1:$port" \
   --store "$work/registrations.json" 2>"$work/relay.log" &
 pid=$!
 pids+=($pid)
-for _ in $(seq 100); do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
-  sleep 0.05
-done
+wait_port "$port"
 
 ticks=$(getconf CLK_TCK)
 export BODY=$work/body.json SIG=$sig

@@ -11,7 +11,6 @@
 # through scripts/gitea install): inside the namespace nothing can be downloaded.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
 
 if [ "${KORVO_UP_TEST_NETNS:-}" != 1 ]; then
   if [ "$(id -u)" -ne 0 ]; then
@@ -86,12 +85,15 @@ check_stopped() {
   grep -q '^up: every service deregistered' "$tmp/up.err" || fail "no deregistration reported"
 }
 
-forge() {  # method path [body]: the forge's answer as the env file's user
+# The forge's answer (the body, then the status on a line of its own) to a request made with
+# the FORGEJO_TOKEN of an environment file of the state directory.
+forge_as() {  # env-file method path [body]
   (
     . "$state/env"
-    curl -s --cacert "$SSL_CERT_FILE" -X "$1" -H 'Content-Type: application/json' -w '\n%{http_code}' \
+    . "$1"
+    curl -s --cacert "$SSL_CERT_FILE" -X "$2" -H 'Content-Type: application/json' -w '\n%{http_code}' \
       -K <(printf 'header = "Authorization: token %s"\n' "$FORGEJO_TOKEN") \
-      "https://$KORVO_FORGEJO_HOST/api/v1$2" ${3:+-d "$3"}
+      "https://$KORVO_FORGEJO_HOST/api/v1$3" ${4:+-d "$4"}
   )
 }
 dispatchers() {
@@ -111,7 +113,7 @@ slot=${slot#wakeup-}
 intent=$(grep -o '"/claude [^"]*"' <<<"$summon" | sed 's/^"\/claude //; s/"$//')
 ack="Picked up by **$slot** — I'll get started on: $intent"
 acked() {
-  forge GET "/repos/$repo/issues/$issue/comments" | sed '$d' | python3 -c '
+  forge_as "$state/env" GET "/repos/$repo/issues/$issue/comments" | sed '$d' | python3 -c '
 import json, sys
 ack, login = sys.argv[1], sys.argv[2]
 sys.exit(not any(c["body"] == ack and c["user"]["login"] == login for c in json.load(sys.stdin)))
@@ -122,21 +124,14 @@ eventually 30 acked || fail "no acknowledgement by $slot-bot on $repo#$issue"
 [ "$(dispatchers)" = 1 ] || fail "expected one dispatch line, got $(dispatchers)"
 
 # The dispatcher's token may comment and read permissions, and no more than that.
-dispatcher_forge() {
-  (
-    . "$state/env"
-    . "$state/dispatcher.env"
-    curl -s --cacert "$SSL_CERT_FILE" -o /dev/null -w '%{http_code}' -X "$1" \
-      -H 'Content-Type: application/json' \
-      -K <(printf 'header = "Authorization: token %s"\n' "$FORGEJO_TOKEN") \
-      "https://$KORVO_FORGEJO_HOST/api/v1$2" ${3:+-d "$3"}
-  )
+dispatcher_status() {
+  forge_as "$state/dispatcher.env" "$@" | tail -n 1
 }
-[ "$(dispatcher_forge GET "/repos/$repo/collaborators/${repo%/*}/permission")" = 200 ] ||
+[ "$(dispatcher_status GET "/repos/$repo/collaborators/${repo%/*}/permission")" = 200 ] ||
   fail "the dispatcher cannot read permissions"
-[ "$(dispatcher_forge PUT "/repos/$repo/collaborators/korvo-slot-1-bot" '{"permission":"admin"}')" = 403 ] ||
+[ "$(dispatcher_status PUT "/repos/$repo/collaborators/korvo-slot-1-bot" '{"permission":"admin"}')" = 403 ] ||
   fail "the dispatcher can change collaborators"
-[ "$(dispatcher_forge POST "/repos/$repo/hooks" '{"type":"gitea","config":{"url":"http://127.0.0.1:1/","content_type":"json"},"events":["push"]}')" = 403 ] ||
+[ "$(dispatcher_status POST "/repos/$repo/hooks" '{"type":"gitea","config":{"url":"http://127.0.0.1:1/","content_type":"json"},"events":["push"]}')" = 403 ] ||
   fail "the dispatcher can add hooks"
 
 done_out=$(cd "$state/work/$slot" && . "$state/env" && korvo agent done) || fail "korvo agent done failed"
