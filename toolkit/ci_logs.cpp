@@ -92,7 +92,7 @@ Status parseGiteaRun(const nlohmann::json& e, workflowRun& r) {
   r.giteaNames = true;
   // "path" is "<workflow file>@<ref>"; the branch, when there is one, is the label.
   const size_t at = path.find("@refs/");
-  r.prettyref = !r.headBranch.empty()    ? r.headBranch
+  r.prettyref = !r.headBranch.empty()     ? r.headBranch
                 : at != std::string::npos ? prettyRef(std::string_view(path).substr(at + 1))
                                           : "";
   if (r.status == "completed" && !conclusion.empty()) r.status = conclusion;
@@ -173,8 +173,8 @@ Result<std::vector<workflowRun>> runsForBranch(const forgejoClient& c, std::stri
                         http::queryEscape("refs/heads/" + std::string(branch)), kBranchRunLimit));
   if (!reply) return fail(reply.error());
   auto runs = parseRunList(*reply);
-  if (!runs || std::none_of(runs->begin(), runs->end(),
-                            [](const workflowRun& r) { return r.giteaNames; })) {
+  if (!runs ||
+      std::none_of(runs->begin(), runs->end(), [](const workflowRun& r) { return r.giteaNames; })) {
     return runs;
   }
   // Gitea listed the repository's newest runs whatever their ref.
@@ -332,8 +332,18 @@ Status fetchTaskLogs(proc::Runner& runner, const logLocation& where, std::string
 
 namespace {
 
-// The task ID of a Content-Disposition such as "attachment; filename=ci-test-5.log", or
-// nothing when it names none.
+// A failed status of the API log source; 404 is what forges without the endpoints answer.
+Error apiStatusError(std::string_view what, const http::Response& resp) {
+  std::string message = fmt::format("--log-source api: {}: HTTP {}: {}", what, resp.status,
+                                    gotext::trimSpace(resp.body));
+  if (resp.status == 404) {
+    message += " (reading logs through the forge's API needs Gitea 1.24 or later)";
+  }
+  return Error(message);
+}
+
+}  // namespace
+
 std::optional<int64_t> servedTask(std::string_view disposition) {
   const size_t at = disposition.find("filename=");
   if (at == std::string_view::npos) return std::nullopt;
@@ -351,18 +361,6 @@ std::optional<int64_t> servedTask(std::string_view disposition) {
   if (!id || name[dash + 1] == '+' || name[dash + 1] == '-') return std::nullopt;
   return id;
 }
-
-// A failed status of the API log source; 404 is what forges without the endpoints answer.
-Error apiStatusError(std::string_view what, const http::Response& resp) {
-  std::string message = fmt::format("--log-source api: {}: HTTP {}: {}", what, resp.status,
-                                    gotext::trimSpace(resp.body));
-  if (resp.status == 404) {
-    message += " (reading logs through the forge's API needs Gitea 1.24 or later)";
-  }
-  return Error(message);
-}
-
-}  // namespace
 
 Result<int64_t> apiLogSource::jobFor(const ciTask& task) {
   auto repo = repoPath(client_.repo);
@@ -384,9 +382,9 @@ Result<int64_t> apiLogSource::jobFor(const ciTask& task) {
                                [&](const auto& entry) { return entry.first == number; });
     if (cached == jobs_.end()) {
       const std::string path =
-          number == 0 ? fmt::format("repos/{}/actions/runs/{}/jobs", *repo, run_->id)
-                      : fmt::format("repos/{}/actions/runs/{}/attempts/{}/jobs", *repo,
-                                    run_->id, number);
+          number == 0
+              ? fmt::format("repos/{}/actions/runs/{}/jobs", *repo, run_->id)
+              : fmt::format("repos/{}/actions/runs/{}/attempts/{}/jobs", *repo, run_->id, number);
       auto resp = client_.fetch(path);
       if (!resp) return failWrap("--log-source api", resp.error());
       if (resp->status >= 400) {
@@ -403,8 +401,8 @@ Result<int64_t> apiLogSource::jobFor(const ciTask& task) {
       if (matches(j)) return j.id;
     }
   }
-  return fail(fmt::format("--log-source api: no job of run {} ran task {}", task.runNumber,
-                          task.id));
+  return fail(
+      fmt::format("--log-source api: no job of run {} ran task {}", task.runNumber, task.id));
 }
 
 Status apiLogSource::write(const ciTask& task, std::ostream& out) {
@@ -417,8 +415,7 @@ Status apiLogSource::write(const ciTask& task, std::ostream& out) {
   if (resp->status >= 400) {
     return fail(apiStatusError(fmt::format("log of job {}", *job), *resp));
   }
-  if (auto served = servedTask(resp->header("Content-Disposition"));
-      served && *served != task.id) {
+  if (auto served = servedTask(resp->header("Content-Disposition")); served && *served != task.id) {
     return fail(fmt::format("--log-source api: job {} served the log of task {}, not of task {}",
                             *job, *served, task.id));
   }

@@ -135,9 +135,13 @@ class apiLogSource {
  private:
   Result<int64_t> jobFor(const ciTask& task);
   const forgejoClient& client_;
-  std::optional<workflowRun> run_;                         // the run of the last task
+  std::optional<workflowRun> run_;                            // the run of the last task
   std::vector<std::pair<int64_t, std::vector<ciJob>>> jobs_;  // by attempt (0: latest)
 };
+
+// The task whose log a job log reply holds, from its Content-Disposition ("attachment;
+// filename=ci-test-5.log": task 5), or nothing when it names none.
+std::optional<int64_t> servedTask(std::string_view contentDisposition);
 
 inline constexpr std::string_view kLogSourceKubectl = "kubectl";
 inline constexpr std::string_view kLogSourceAPI = "api";
