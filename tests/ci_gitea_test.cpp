@@ -239,6 +239,34 @@ TEST_F(GiteaCi, RealRunnerRunsPassAndFailAndTheirLogsAreRead) {
   EXPECT_EQ(r.out.find(" status is "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("=== Task"), std::string::npos) << r.out;
 
+  // A rerun makes a new task and new jobs for the same run number: each task's log is still
+  // its own (the runner writes the task's ID into its log).
+  const nlohmann::json failed =
+      api(200, "GET", "/repos/" + repo + "/actions/runs?branch=broken")["workflow_runs"][0];
+  api(201, "POST",
+      fmt::format("/repos/{}/actions/runs/{}/rerun", repo, failed["id"].get<int64_t>()));
+  for (int attempt = 0; attempt < 600; ++attempt) {
+    r = korvo({"ci", "logs", "--run", failing});
+    if (std::count(r.out.begin(), r.out.end(), '\n') >= 8 &&
+        r.out.find(" running ") == std::string::npos &&
+        r.out.find(" waiting ") == std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  r = korvo({"ci", "logs", "--run", failing, "--logs", "--log-source", "api"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> headings;
+  for (size_t at = r.out.find("=== Task "); at != std::string::npos;
+       at = r.out.find("=== Task ", at + 1)) {
+    const int64_t id = std::stoll(r.out.substr(at + 9));
+    headings.push_back(std::to_string(id));
+    const size_t next = r.out.find("=== Task ", at + 1);
+    EXPECT_NE(r.out.substr(at, next - at).find(fmt::format(" Task: {}\n", id)), std::string::npos)
+        << "the log under task " << id << " is another task's";
+  }
+  EXPECT_EQ(headings.size(), 2u) << r.out;
+
   // A dispatched run is waited for like a pushed one.
   r = korvo({"ci", "workflow", "run", "check.yml"});
   ASSERT_EQ(r.status, 0) << r.err;
