@@ -565,8 +565,7 @@ void addCiLogsCommands(cli::Command& root, const Environment& env) {
                   "where logs come from: kubectl (the forge's pod) or api (the forge's REST "
                   "API, Gitea 1.24 or later)")
       .setAction([flags](cli::Context& ctx, const cli::Invocation&) -> Status {
-        proc::SystemRunner runner;
-        return runCiLogs(*flags, ctx, runner);
+        return runCiLogs(*flags, ctx, ctx.processes);
       });
 }
 
