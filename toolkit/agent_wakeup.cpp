@@ -293,7 +293,7 @@ Status runWakeup(wakeupFlags f, bool slotSet, bool portSet, bool logFileSet, cli
   BlockedStopSignals blocked;
 
   const std::string registerURL = f.relay + "/register";
-  if (auto st = relayCallInChild("POST", registerURL, reg, kRelayCallLimit); !st) {
+  if (auto st = relayCallInChild("POST", registerURL, reg, kRelayCallLimit, sharedSecret); !st) {
     return failWrap("registering with relay", st.error());
   }
   say(fmt::format("registered: relay={} repo={} url={}\n", f.relay, f.repo, wakeupURL));
@@ -307,13 +307,15 @@ Status runWakeup(wakeupFlags f, bool slotSet, bool portSet, bool logFileSet, cli
   wakeupWriter out(outFd, outName);
   wakeupListener listener(f.slot, std::move(events), std::move(workflows), queue, out);
   if (sharedSecret.on()) say("POSTs to /wakeup must be signed with KORVO_SHARED_SECRET\n");
-  listener.setSharedSecret(std::move(sharedSecret));
+  // A copy: the relay calls below sign with it too.
+  listener.setSharedSecret(sharedSecret);
   listener.addRoutes(*server);
 
   std::jthread refresher([&](std::stop_token stop) {
     refreshRegistration(
         stop, kRefreshInterval,
-        [&] { return relayCallInChild("POST", registerURL, reg, kRelayCallLimit); }, say);
+        [&] { return relayCallInChild("POST", registerURL, reg, kRelayCallLimit, sharedSecret); },
+        say);
   });
 
   // Without a loadable credentials file or a Matrix token for the slot, no Matrix at all.
@@ -363,7 +365,7 @@ Status runWakeup(wakeupFlags f, bool slotSet, bool portSet, bool logFileSet, cli
   refresher.request_stop();
   refresher.join();
   // Also when serving failed: no registration outlives the listener.
-  if (auto st = relayCallInChild("DELETE", registerURL, reg, kRelayCallLimit); !st) {
+  if (auto st = relayCallInChild("DELETE", registerURL, reg, kRelayCallLimit, sharedSecret); !st) {
     say(fmt::format("warning: deregister failed: {}\n", st.error().message()));
   } else {
     say("deregistered\n");

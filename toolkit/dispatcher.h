@@ -269,10 +269,10 @@ Result<std::string> broadcastPayload(std::string_view body);
 
 // POSTs reg to <relay>/register every `every` until stop is requested, logging each outcome.
 // Each call has the time limit `limit`, so that a relay that never answers delays the next
-// refresh by that much at most.
+// refresh by that much at most; each is signed with secret when it is on.
 void relayRefreshLoop(std::stop_token stop, std::chrono::milliseconds every,
                       const std::string& relay, const agentRegistration& reg, Logger& log,
-                      std::chrono::milliseconds limit);
+                      std::chrono::milliseconds limit, const wire::SharedSecret& secret = {});
 
 // The Matrix bot token: the flag, MATRIX_BOT_TOKEN, then the file
 // $HOME/.config/korvo/matrix-bot-token (trimmed); "" when none.

@@ -108,7 +108,8 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
 
   // Read once: a secret set later reaches only the next start.
   const std::string sharedSecret = env.get(wire::kSecretVariable);
-  if (auto s = wire::SharedSecret(sharedSecret).ready(); !s) return s;
+  const wire::SharedSecret relaySecret(sharedSecret);  // signs the relay calls
+  if (auto s = relaySecret.ready(); !s) return s;
 
   std::string token = f.forgejoToken;
   if (token.empty()) {
@@ -166,13 +167,13 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
   if (auto s = server->listen("0.0.0.0", static_cast<int>(f.port)); !s) return s;
 
   const std::string registerURL = f.relay + "/register";
-  if (auto s = relayCall("POST", registerURL, reg, kRelayCallLimit); !s) {
+  if (auto s = relayCall("POST", registerURL, reg, kRelayCallLimit, relaySecret); !s) {
     return fail(Error::wrap("registering with relay", s.error()));
   }
   log.logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", f.relay, f.repo,
            reg.URL);
   std::jthread refresher([&](std::stop_token stop) {
-    relayRefreshLoop(stop, std::chrono::hours(12), f.relay, reg, log, kRelayCallLimit);
+    relayRefreshLoop(stop, std::chrono::hours(12), f.relay, reg, log, kRelayCallLimit, relaySecret);
   });
 
   ServiceStop stopper(
@@ -200,7 +201,7 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
   refresher.request_stop();
   refresher.join();
   // Also when serving failed: no registration outlives the dispatcher.
-  if (auto s = relayCall("DELETE", registerURL, reg, kRelayCallLimit); !s) {
+  if (auto s = relayCall("DELETE", registerURL, reg, kRelayCallLimit, relaySecret); !s) {
     log.logf("dispatcher: deregister failed: {}", s.error().message());
   }
   // Waits for the handlers of the requests that were cut off.
@@ -215,11 +216,11 @@ Status runBroadcast(const dispatcherBroadcastFlags& f, cli::Context& ctx) {
   body["event"] = f.event;
   body["message"] = f.message;
   const std::string payload = json::encode(body);
-  auto signature = wire::SharedSecret::fromEnvironment(ctx.env).sign(payload);
+  const std::string url = fmt::format("http://127.0.0.1:{}/broadcast", f.dispatcherPort);
+  auto signature = wire::SharedSecret::fromEnvironment(ctx.env).sign("POST", url, payload);
   if (!signature) return fail(Error::wrap("posting to dispatcher", signature.error()));
   static const http::Client client;  // no time limit
-  auto res = client.post(fmt::format("http://127.0.0.1:{}/broadcast", f.dispatcherPort),
-                         "application/json", payload, *signature);
+  auto res = client.post(url, "application/json", payload, *signature);
   if (!res) return fail(Error::wrap("posting to dispatcher", res.error()));
   if (res->status >= 300) {
     return fail(
@@ -233,14 +234,14 @@ Status runBroadcast(const dispatcherBroadcastFlags& f, cli::Context& ctx) {
 
 void relayRefreshLoop(std::stop_token stop, std::chrono::milliseconds every,
                       const std::string& relay, const agentRegistration& reg, Logger& log,
-                      std::chrono::milliseconds limit) {
+                      std::chrono::milliseconds limit, const wire::SharedSecret& secret) {
   std::mutex mu;
   std::condition_variable_any cv;  // never notified: only time and stop wake it
   std::unique_lock lock(mu);
   for (;;) {
     cv.wait_for(lock, stop, every, [] { return false; });
     if (stop.stop_requested()) return;
-    if (auto s = relayCall("POST", relay + "/register", reg, limit); !s) {
+    if (auto s = relayCall("POST", relay + "/register", reg, limit, secret); !s) {
       log.logf("dispatcher: relay re-register failed: {}", s.error().message());
     } else {
       log.logf("dispatcher: relay registration refreshed relay={} url={}", relay, reg.URL);
