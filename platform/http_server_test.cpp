@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http_client.h"
+#include "tests/gate.h"
 #include "tests/raw_http.h"
 
 namespace korvo::http {
@@ -35,32 +36,6 @@ size_t count(std::string_view text, std::string_view what) {
   for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
   return n;
 }
-
-// Lets handlers block until the test releases them.
-class Gate {
- public:
-  void enter() {
-    std::unique_lock lock(mu_);
-    ++entered_;
-    cv_.notify_all();
-    cv_.wait_for(lock, 10s, [&] { return open_; });
-  }
-  bool waitEntered(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 5s, [&] { return entered_ >= n; });
-  }
-  void open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int entered_ = 0;
-  bool open_ = false;
-};
 
 // A server on 127.0.0.1 with a few routes, serving on its own thread.
 class ServerTest : public ::testing::Test {
@@ -112,7 +87,7 @@ class ServerTest : public ::testing::Test {
 
   Result<Response> get(const std::string& path) const { return client_.get(base_ + path); }
 
-  Gate gate_;
+  testing::Gate gate_;
   std::mutex mu_;
   std::vector<std::string> bodies_;  // guarded by mu_
   std::vector<bool> truncated_;      // guarded by mu_

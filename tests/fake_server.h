@@ -10,12 +10,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/http_headers.h"
 #include "platform/http_server.h"
+#include "tests/loopback_server.h"
 
 namespace korvo::testing {
 
@@ -101,8 +101,7 @@ class FakeServer {
   std::vector<RecordedRequest> requests_;                              // guarded by mu_
   bool stopping_ = false;                                              // guarded by mu_
 
-  http::Server server_;
-  std::thread thread_;
+  LoopbackServer server_;  // last but tls_: its handlers use the members above
   std::unique_ptr<TlsFront> tls_;
 };
 

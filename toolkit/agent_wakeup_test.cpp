@@ -15,7 +15,7 @@
 #include "platform/http_client.h"
 #include "tests/temp_dir.h"
 #include "toolkit/agent.h"
-#include "toolkit/wakeup_fixture.h"
+#include "tests/wakeup_fixture.h"
 
 namespace korvo {
 namespace {

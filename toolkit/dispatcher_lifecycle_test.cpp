@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "toolkit/dispatcher.h"
-#include "toolkit/dispatcher_fixture.h"
+#include "tests/dispatcher_fixture.h"
 
 namespace korvo {
 namespace {

@@ -12,7 +12,7 @@
 #include "platform/files.h"
 #include "platform/json.h"
 #include "tests/fake_server.h"
-#include "toolkit/dispatcher_fixture.h"
+#include "tests/dispatcher_fixture.h"
 
 namespace korvo {
 namespace {
