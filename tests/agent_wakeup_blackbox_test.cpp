@@ -21,6 +21,7 @@
 
 #include "platform/http_client.h"
 #include "platform/process.h"
+#include "tests/fake_relay.h"
 #include "tests/fake_server.h"
 #include "tests/korvo_cli.h"
 #include "tests/korvo_process.h"
@@ -75,23 +76,11 @@ http::Response request(int port, const std::string& method, const std::string& p
   return *res;
 }
 
-// A relay that accepts registrations and deregistrations.
-std::unique_ptr<FakeServer> fakeRelay(FakeServer::Responder onDelete = nullptr) {
-  auto relay = std::make_unique<FakeServer>();
-  relay->on("POST", "/register", testing::FakeResponse{200, ""});
-  if (onDelete) {
-    relay->on("DELETE", "/register", onDelete);
-  } else {
-    relay->on("DELETE", "/register", testing::FakeResponse{200, ""});
-  }
+// A relay that accepts registrations and, unless onDelete answers, deregistrations.
+std::unique_ptr<testing::FakeRelay> fakeRelay(FakeServer::Responder onDelete = nullptr) {
+  auto relay = std::make_unique<testing::FakeRelay>();
+  if (onDelete) relay->on("DELETE", "/register", onDelete);
   return relay;
-}
-
-std::vector<testing::RecordedRequest> requestsTo(const FakeServer& s, const std::string& method) {
-  std::vector<testing::RecordedRequest> out;
-  for (auto& r : s.requests())
-    if (r.method == method) out.push_back(r);
-  return out;
 }
 
 struct Started {
@@ -192,7 +181,7 @@ TEST(WakeupCommand, InASlotItRegistersServesAndDeregistersOnSignals) {
               fmt::format("logging to {}\nregistered: relay={} repo=zembric/korvo url={}\n"
                           "wakeup listener ready on :{}\n",
                           log->path().string(), relay->url(), url, port));
-    auto posts = requestsTo(*relay, "POST");
+    auto posts = relay->requestsTo("POST");
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].path, "/register");
     EXPECT_EQ(posts[0].body, R"({"repo":"zembric/korvo","url":")" + url + R"("})");
@@ -218,7 +207,7 @@ TEST(WakeupCommand, InASlotItRegistersServesAndDeregistersOnSignals) {
     EXPECT_TRUE(l.proc->err().ends_with(
         fmt::format("wakeup listener ready on :{}\nshutting down...\nderegistered\n", port)))
         << l.proc->err();
-    auto deletes = requestsTo(*relay, "DELETE");
+    auto deletes = relay->requestsTo("DELETE");
     ASSERT_EQ(deletes.size(), 1u);
     EXPECT_EQ(deletes[0].body, posts[0].body);
     EXPECT_EQ(l.proc->out(), "");
@@ -308,7 +297,7 @@ TEST(WakeupCommand, FlagsOnTheCommandLineDecideSlotPortAndLogFile) {
     }
   }
   // The record carries the issue and no branch.
-  auto posts = requestsTo(*relay, "POST");
+  auto posts = relay->requestsTo("POST");
   ASSERT_FALSE(posts.empty());
   EXPECT_EQ(posts[0].body, R"({"repo":"zembric/korvo","issue":7,"url":")" + url + R"("})");
 }

@@ -16,6 +16,7 @@
 
 #include "platform/files.h"
 #include "platform/http_client.h"
+#include "tests/fake_relay.h"
 #include "tests/fake_server.h"
 #include "tests/korvo_cli.h"
 #include "tests/korvo_process.h"
@@ -148,8 +149,6 @@ class DispatcherService : public ::testing::Test {
     auto ip = lanIP();
     if (!ip) GTEST_SKIP() << "no LAN address: " << ip.error().message();
     lan_ = *ip;
-    relay_.on("POST", "/register", FakeResponse(201, "registered", "text/plain"));
-    relay_.on("DELETE", "/register", FakeResponse(200, "", "text/plain"));
     forge_.on("GET", "/api/v1/repos/o/r/collaborators/alice/permission",
               FakeResponse(200, R"({"permission":"write"})"));
     forge_.on("GET", "/api/v1/repos/o/r/collaborators/mallory/permission",
@@ -230,7 +229,8 @@ class DispatcherService : public ::testing::Test {
   std::vector<std::string> serviceEnv_;  // for start()
   std::string lan_;
   int port_ = 0;
-  FakeServer relay_, forge_, slot1_, slot2_;
+  testing::FakeRelay relay_;
+  FakeServer forge_, slot1_, slot2_;
   http::Client client_{std::chrono::seconds(30)};
 };
 

@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/json.h"
+#include "tests/fake_relay.h"
 #include "tests/fake_server.h"
 #include "tests/korvo_cli.h"
 #include "tests/korvo_process.h"
@@ -61,8 +62,6 @@ class MatrixServicesSynapse : public SynapseTest {
   void SetUp() override {
     SynapseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    relay_.on("POST", "/register", FakeResponse(201, "registered", "text/plain"));
-    relay_.on("DELETE", "/register", FakeResponse(200, "", "text/plain"));
     slot_.on("GET", "/healthz", FakeResponse(200, R"({"slot":"korvo-slot-1","status":"ok"})"));
     slot_.on("POST", "/wakeup", FakeResponse(200, "", "text/plain"));
   }
@@ -146,7 +145,8 @@ class MatrixServicesSynapse : public SynapseTest {
   }
 
   TempDir home_;
-  FakeServer relay_, forge_, slot_;
+  testing::FakeRelay relay_;
+  FakeServer forge_, slot_;
 };
 
 TEST_F(MatrixServicesSynapse, DispatcherRoutesClaudeMessagesFromItsRoomsToASlot) {
