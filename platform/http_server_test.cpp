@@ -19,6 +19,7 @@
 
 #include "platform/http_client.h"
 #include "tests/gate.h"
+#include "tests/labels.h"
 #include "tests/raw_http.h"
 
 namespace korvo::http {
@@ -36,6 +37,8 @@ size_t count(std::string_view text, std::string_view what) {
   for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
   return n;
 }
+
+KORVO_LABEL_SUITE(concurrency, ServerTest);
 
 // A server on 127.0.0.1 with a few routes, serving on its own thread.
 class ServerTest : public ::testing::Test {
@@ -486,6 +489,8 @@ TEST_F(ServerTest, IdleAndSlowConnectionsHoldNoThread) {
   EXPECT_THAT(conns[2]->readResponse(), ::testing::EndsWith("\r\n\r\nabcdefghi"));
 }
 
+KORVO_LABEL_SUITE(concurrency, LimitsTest);
+
 // A server with small limits and a record of what it reports.
 class LimitsTest : public ServerTest {
  protected:
@@ -578,6 +583,8 @@ TEST_F(LimitsTest, ARequestMustArriveWithinItsDeadline) {
   idle.send("GET /healthz HTTP/1.1\r\n\r\n");
   EXPECT_THAT(idle.readResponse(), StartsWith("HTTP/1.1 200"));
 }
+
+KORVO_LABEL_SUITE(concurrency, OneThreadTest);
 
 // A server that may run a single thread: a blocked handler finds no other to take its loop.
 class OneThreadTest : public LimitsTest {

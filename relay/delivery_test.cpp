@@ -17,6 +17,7 @@
 #include "tests/fake_server.h"
 #include "tests/gate.h"
 #include "tests/korvo_process.h"
+#include "tests/labels.h"
 #include "tests/loopback_server.h"
 #include "tests/temp_dir.h"
 #include "tests/wakeup_fixture.h"
@@ -89,6 +90,8 @@ std::vector<std::string> bodies(const FakeServer& s) {
   for (const RecordedRequest& r : s.requests()) out.push_back(r.body);
   return out;
 }
+
+KORVO_LABEL_SUITE(concurrency, RelayDeliveryConcurrent);
 
 TEST(RelayDeliveryConcurrent, OrderPerTargetWithRetries) {
   FakeServer flaky, steady;

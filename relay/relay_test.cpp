@@ -15,6 +15,7 @@
 #include "platform/json.h"
 #include "tests/captured_log.h"
 #include "tests/fake_server.h"
+#include "tests/labels.h"
 #include "tests/loopback_server.h"
 #include "tests/temp_dir.h"
 #include "tests/webhooks.h"
@@ -96,6 +97,8 @@ class relayServer {
 std::string status(const http::Response& r) {
   return std::to_string(r.status) + " " + r.body;
 }
+
+KORVO_LABEL_SUITE(concurrency, RelayServiceConcurrent);
 
 TEST(RelayServiceConcurrent, ForgeHookVerdictsInTheirOrder) {
   FakeServer target;

@@ -25,6 +25,7 @@
 #include "tests/fake_server.h"
 #include "tests/korvo_cli.h"
 #include "tests/korvo_process.h"
+#include "tests/labels.h"
 #include "tests/peer_namespace.h"
 #include "tests/raw_http.h"
 #include "tests/temp_dir.h"
@@ -522,6 +523,7 @@ TEST(WakeupCommand, AShutdownGivesUpOnASilentRelay) {
       << l.proc->err();
 }
 
+KORVO_LABEL_TEST(concurrency, WakeupCommand, ASecondSignalConcurrentWithTheShutdownEndsItAtOnce);
 TEST(WakeupCommand, ASecondSignalConcurrentWithTheShutdownEndsItAtOnce) {
   TempDir tmp, home;
   auto relay = silentRelay();
@@ -572,6 +574,7 @@ TEST(WakeupCommand, PendingIsRefusedToAClientOnAnotherAddress) {
 
 // Many clients posting at once over kept-alive connections: every answered request has
 // exactly one whole line in the log, and the pending queue holds every event.
+KORVO_LABEL_TEST(concurrency, WakeupCommand, ConcurrentPostsWriteOneWholeLinePerAnsweredRequest);
 TEST(WakeupCommand, ConcurrentPostsWriteOneWholeLinePerAnsweredRequest) {
   TempDir tmp, home;
   auto relay = fakeRelay();

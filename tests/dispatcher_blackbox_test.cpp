@@ -20,6 +20,7 @@
 #include "tests/fake_server.h"
 #include "tests/korvo_cli.h"
 #include "tests/korvo_process.h"
+#include "tests/labels.h"
 #include "tests/raw_http.h"
 #include "tests/temp_dir.h"
 #include "toolkit/agent.h"
@@ -380,6 +381,8 @@ TEST_F(DispatcherService, AShutdownStopsAcceptingAndGivesUpOnASilentRelay) {
                         relay_.url()));
 }
 
+KORVO_LABEL_TEST(concurrency, DispatcherService,
+                 ASecondSignalConcurrentWithTheShutdownEndsItAtOnce);
 TEST_F(DispatcherService, ASecondSignalConcurrentWithTheShutdownEndsItAtOnce) {
   // Ending at once leaves threads unjoined on purpose; ThreadSanitizer would report them.
   serviceEnv_ = {"TSAN_OPTIONS=report_thread_leaks=0"};

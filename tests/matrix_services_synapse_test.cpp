@@ -22,6 +22,7 @@
 #include "tests/fake_server.h"
 #include "tests/korvo_cli.h"
 #include "tests/korvo_process.h"
+#include "tests/labels.h"
 #include "tests/synapse.h"
 #include "tests/temp_dir.h"
 #include "toolkit/agent.h"
@@ -208,6 +209,8 @@ TEST_F(MatrixServicesSynapse, DispatcherIgnoresSendersOffItsAllowList) {
   stopPromptly(*svc);
 }
 
+KORVO_LABEL_TEST(concurrency, MatrixServicesSynapse,
+                 ListenerFollowsRoomsNamedByADispatchConcurrently);
 TEST_F(MatrixServicesSynapse, ListenerFollowsRoomsNamedByADispatchConcurrently) {
   MatrixAccount slot = account("slot1");
   MatrixAccount alice = account("alice");
@@ -289,6 +292,8 @@ TEST_F(MatrixServicesSynapse, ListenerFollowsRoomsNamedByADispatchConcurrently) 
 
 // The whole way round: "!claude" in a room reaches a real listener in its slot worktree
 // through the dispatcher, and the slot answers in the room under its own identity.
+KORVO_LABEL_TEST(concurrency, MatrixServicesSynapse,
+                 ConcurrentServicesCarryARequestToARealListenerAndTheReplyBack);
 TEST_F(MatrixServicesSynapse, ConcurrentServicesCarryARequestToARealListenerAndTheReplyBack) {
   MatrixAccount bot = account("dispatcher");
   MatrixAccount alice = account("alice");

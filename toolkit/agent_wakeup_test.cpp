@@ -13,9 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http_client.h"
+#include "tests/labels.h"
 #include "tests/temp_dir.h"
-#include "toolkit/agent.h"
 #include "tests/wakeup_fixture.h"
+#include "toolkit/agent.h"
 
 namespace korvo {
 namespace {
@@ -322,6 +323,7 @@ TEST(WakeupListener, ALineThatCannotBeWrittenIsNotAnswered200) {
 
 // Lines of many sizes from many threads, to a file opened for appending and to a pipe, come
 // out whole: each line is exactly one of the events written, and every event exactly once.
+KORVO_LABEL_TEST(concurrency, WakeupWriter, ConcurrentLinesNeverInterleave);
 TEST(WakeupWriter, ConcurrentLinesNeverInterleave) {
   constexpr int kThreads = 8, kEach = 300;
   auto event = [](int t, int i) {
@@ -382,6 +384,7 @@ TEST(WakeupWriter, ConcurrentLinesNeverInterleave) {
   check(piped);
 }
 
+KORVO_LABEL_TEST(concurrency, RelayRefresher, ConcurrentRefreshesReportEachOutcomeUntilStopped);
 TEST(RelayRefresher, ConcurrentRefreshesReportEachOutcomeUntilStopped) {
   std::mutex mu;
   std::condition_variable cv;

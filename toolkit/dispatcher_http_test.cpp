@@ -10,6 +10,7 @@
 #include "platform/http_client.h"
 #include "platform/json.h"
 #include "tests/dispatcher_fixture.h"
+#include "tests/labels.h"
 #include "toolkit/dispatcher.h"
 
 namespace korvo {
@@ -260,6 +261,8 @@ class AgentSlot {
   testing::FakeServer server_;
 };
 
+KORVO_LABEL_TEST(concurrency, DispatcherHTTP,
+                 ConcurrentRequestsNeverShareASlotNorLoseAQueuedRequest);
 TEST_F(DispatcherHTTP, ConcurrentRequestsNeverShareASlotNorLoseAQueuedRequest) {
   constexpr int kClients = 6, kPerClient = 6, kIssues = kClients * kPerClient;
   auto base = [this] { return url(""); };
