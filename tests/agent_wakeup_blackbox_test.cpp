@@ -8,17 +8,16 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
 #include "tests/fake_relay.h"
@@ -39,11 +38,9 @@ using testing::FakeServer;
 using testing::KorvoProcess;
 using testing::PeerNamespace;
 
+// The file's bytes; "" when it cannot be read.
 std::string readAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return files::readFile(p.string()).value_or("");
 }
 
 // Removes a file now and when the scope ends: the listener's default log files live in /tmp

@@ -4,14 +4,13 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/files.h"
 #include "platform/http_client.h"
 #include "tests/labels.h"
 #include "tests/temp_dir.h"
@@ -24,11 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ListenerServer;
 
+// The file's bytes; "" when it cannot be read.
 std::string readAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return files::readFile(p.string()).value_or("");
 }
 
 TEST(WakeupFilters, ParseTrimsDropsEmptiesAndSorts) {
