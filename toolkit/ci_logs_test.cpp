@@ -23,6 +23,7 @@ namespace korvo {
 namespace {
 
 using testing::FakeResponse;
+using testing::FakeServer;
 using testing::RecordedRequest;
 
 gotext::Time at(const std::string& rfc3339) {
@@ -391,8 +392,7 @@ class IgnoredFilterForge {
       return FakeResponse(200, listing(items));
     });
   }
-  FakeServer forge{FakeServer::Scheme::https};
-  ScopedEnv trust{"SSL_CERT_FILE", forge.caFile()};
+  testing::TrustedFakeServer forge;
 
  private:
   std::vector<int64_t> numbers_;
