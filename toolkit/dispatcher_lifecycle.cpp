@@ -86,7 +86,7 @@ bool Dispatcher::drainOne() {
     // routing and no other drain can take the same slot or the same entry meanwhile.
     std::lock_guard lock(mu_);
     if (queue_.empty()) return false;
-    work = queue_.front();
+    work = queue_.front().work;
     for (auto& [name, s] : slots_) {
       if (s.Status != "free") continue;
       // A free slot whose listener is down must not hold the queue up while another free
@@ -109,7 +109,7 @@ bool Dispatcher::drainOne() {
       break;
     }
     if (slotName.empty()) return false;
-    queue_.erase(queue_.begin());
+    queue_.pop_front();
   }
   save();
   logger().logf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", work.Evt.Issue,

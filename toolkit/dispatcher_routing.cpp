@@ -207,15 +207,14 @@ Outcome Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& 
       outcome = Outcome::assigned;
     } else {
       outcome = Outcome::queued;
-      for (queuedWork& w : queue_) {
-        if (w.Evt.Repo == ev.Repo && w.Evt.Issue == ev.Issue) {
-          w.Evt = ev;
-          w.Intent = intent;
+      for (queueEntry& e : queue_) {
+        if (e.work.Evt.Repo == ev.Repo && e.work.Evt.Issue == ev.Issue) {
+          e = queued({ev, intent});
           outcome = Outcome::updated;
           break;
         }
       }
-      if (outcome == Outcome::queued) queue_.push_back({ev, intent});
+      if (outcome == Outcome::queued) queue_.push_back(queued({ev, intent}));
       queueLength = queue_.size();
     }
   }

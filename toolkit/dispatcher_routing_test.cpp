@@ -46,6 +46,7 @@ TEST_F(Routing, AssignsToAFreeSlotThatProvesItsIdentity) {
   EXPECT_EQ(slots["korvo-slot-2"].Status, "free");
   EXPECT_EQ(slots["korvo-slot-3"].Status, "busy");
   EXPECT_EQ(slots["korvo-slot-3"].AssignedIssue, 42);
+  d->waitForTasks();
   EXPECT_NE(stateFileContent().find(R"("assigned_issue": 42)"), std::string::npos);
 }
 
@@ -193,6 +194,7 @@ TEST_F(Routing, EveryoneBusyQueuesOneEntryPerIssue) {
   EXPECT_EQ(comments[3],
             (PostedComment{"default-token", "o/r", 2,
                            "Your request is already queued — updated the intent to: b2"}));
+  d->waitForTasks();
   EXPECT_NE(stateFileContent().find(R"("intent": "b2")"), std::string::npos);
 }
 
