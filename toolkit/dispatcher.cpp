@@ -114,6 +114,33 @@ Result<std::string> HTTPCommenter::permission(const std::string& repo, const std
   return level;
 }
 
+// ---- Slots ----------------------------------------------------------------------------------
+
+bool sameWork(const wakeupEvent& a, const wakeupEvent& b) {
+  return a.Repo == b.Repo && a.Issue == b.Issue && a.MatrixRoomID == b.MatrixRoomID;
+}
+
+bool slotState::busyWith(const wakeupEvent& ev) const {
+  return Status == "busy" && AssignedRepo == ev.Repo && AssignedIssue == ev.Issue &&
+         AssignedRoom == ev.MatrixRoomID;
+}
+
+void slotState::assign(const wakeupEvent& ev, gotext::Time at) {
+  Status = "busy";
+  AssignedIssue = ev.Issue;
+  AssignedRepo = ev.Repo;
+  AssignedRoom = ev.MatrixRoomID;
+  AssignedAt = at;
+}
+
+void slotState::release(gotext::Time at) {
+  Status = "free";
+  AssignedIssue = 0;
+  AssignedRepo.clear();
+  AssignedRoom.clear();
+  AssignedAt = at;
+}
+
 // ---- The dispatcher -----------------------------------------------------------------------
 
 Dispatcher::Dispatcher(DispatcherOptions options)

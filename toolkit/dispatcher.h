@@ -55,7 +55,22 @@ struct slotState {
   std::string AssignedRepo;
   gotext::Time AssignedAt;  // the zero time when never set
   int64_t OpenedPR = 0;
+  // The Matrix room of the current work; "" for forge work. Not in the state file, so a
+  // chat assignment restored at start takes no follow-ups.
+  std::string AssignedRoom;
+
+  // Busy with the work that the request belongs to.
+  bool busyWith(const wakeupEvent& ev) const;
+  // Marks the slot busy with the request's work, assigned at `at`.
+  void assign(const wakeupEvent& ev, gotext::Time at);
+  // Marks the slot free: no work, the time of assignment as given.
+  void release(gotext::Time at);
 };
+
+// Whether two requests belong to the same work: the same repository and issue, and the
+// same Matrix room, so that chat requests from different rooms never meet (for forge
+// requests the room is empty on both sides).
+bool sameWork(const wakeupEvent& a, const wakeupEvent& b);
 
 // A request that found no free slot.
 struct queuedWork {

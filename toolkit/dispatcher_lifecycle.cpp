@@ -10,11 +10,7 @@ Dispatcher::Notice Dispatcher::slotFree(const std::string& name) {
     std::lock_guard lock(mu_);
     auto it = slots_.find(name);
     if (it == slots_.end()) return Notice::unknownSlot;
-    slotState& s = it->second;
-    s.Status = "free";
-    s.AssignedIssue = 0;
-    s.AssignedRepo.clear();
-    s.AssignedAt = gotext::zeroTime();
+    it->second.release(gotext::zeroTime());
   }
   save();
   logger().logf("dispatcher: slot {} marked free", name);
@@ -51,9 +47,7 @@ bool Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
       if (auto ok = postToSlot(s.Config, msg); !ok) {
         logger().logf("dispatcher: stop signal to slot {} failed: {}", name, ok.error().message());
       }
-      s.Status = "free";
-      s.AssignedIssue = 0;
-      s.AssignedRepo.clear();
+      s.release(s.AssignedAt);
       s.OpenedPR = 0;
       logger().logf("dispatcher: slot {} marked free after stop", name);
       freed = true;
@@ -101,10 +95,7 @@ bool Dispatcher::drainOne() {
                       ok.error().message());
         continue;
       }
-      s.Status = "busy";
-      s.AssignedIssue = work.Evt.Issue;
-      s.AssignedRepo = work.Evt.Repo;
-      s.AssignedAt = options_.now();
+      s.assign(work.Evt, options_.now());
       slotName = name;
       break;
     }

@@ -145,10 +145,7 @@ slotState* Dispatcher::assignFreeSlotLocked(const std::string& intent, const wak
       logger().logf("dispatcher: slot {} unreachable: {}", name, ok.error().message());
       continue;
     }
-    s.Status = "busy";
-    s.AssignedIssue = ev.Issue;
-    s.AssignedRepo = ev.Repo;
-    s.AssignedAt = options_.now();
+    s.assign(ev, options_.now());
     return &s;
   }
   return nullptr;
@@ -163,7 +160,7 @@ Outcome Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& 
     std::lock_guard lock(mu_);
     slotState* followUp = nullptr;
     for (auto& [name, s] : slots_) {
-      if (s.Status == "busy" && s.AssignedRepo == ev.Repo && s.AssignedIssue == ev.Issue) {
+      if (s.busyWith(ev)) {
         followUp = &s;
         break;
       }
@@ -195,10 +192,7 @@ Outcome Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& 
         logger().logf("dispatcher: PR-owner slot {} unreachable: {}", slotName,
                       posted.error().message());
       } else {
-        prOwner->Status = "busy";
-        prOwner->AssignedIssue = ev.Issue;
-        prOwner->AssignedRepo = ev.Repo;
-        prOwner->AssignedAt = options_.now();
+        prOwner->assign(ev, options_.now());
         prOwner->OpenedPR = 0;
         outcome = Outcome::prOwner;
       }
@@ -208,7 +202,7 @@ Outcome Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& 
     } else {
       outcome = Outcome::queued;
       for (queueEntry& e : queue_) {
-        if (e.work.Evt.Repo == ev.Repo && e.work.Evt.Issue == ev.Issue) {
+        if (sameWork(e.work.Evt, ev)) {
           e = queued({ev, intent});
           outcome = Outcome::updated;
           break;
