@@ -339,6 +339,7 @@ TEST_F(Routing, EventTypesAndCommentsWithoutACommand) {
                    R"(dispatcher: ignoring event type "push\n\xff\"")"}));
   EXPECT_TRUE(s1.wakeups().empty());
   EXPECT_TRUE(forge->comments().empty());
+  d->waitForTasks();
   EXPECT_FALSE(std::filesystem::exists(statePath()));
 }
 
@@ -362,8 +363,10 @@ TEST_F(Routing, StopByCommentAndByClosedPullRequest) {
   EXPECT_EQ(log.lines().back(), "dispatcher: slot korvo-slot-1 marked free after stop");
 
   // Nothing busy with the issue: only logged, nothing saved, the comment posted all the same.
+  d->waitForTasks();
   std::filesystem::remove(statePath());
   d->handleEvent(comment(42, "/claude stop"));
+  d->waitForTasks();
   EXPECT_FALSE(std::filesystem::exists(statePath()));
   EXPECT_EQ(log.lines().back(), "dispatcher: no busy slot found for stop: repo=o/r issue=42");
   EXPECT_EQ(forge->comments().back().body, "Stopping work on this issue.");
@@ -389,6 +392,7 @@ TEST_F(Routing, StopByCommentAndByClosedPullRequest) {
              "dispatcher: no busy slot found for stop: repo=o/r issue=60"}));
   EXPECT_EQ(d->slotsSnapshot()["korvo-slot-1"].Status, "free");
   EXPECT_EQ(forge->comments().size(), 4u);
+  d->waitForTasks();
   EXPECT_TRUE(std::filesystem::exists(statePath()));
 }
 
