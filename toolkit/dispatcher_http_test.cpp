@@ -134,6 +134,7 @@ TEST_F(DispatcherHTTP, BadInputGetsItsAnswerAndChangesNothing) {
   EXPECT_TRUE(s1.server().requests().empty());
   EXPECT_TRUE(forge->comments().empty());
   EXPECT_TRUE(log.lines().empty()) << ::testing::PrintToString(log.lines());
+  d_->waitForTasks();
   EXPECT_FALSE(std::filesystem::exists(statePath()));
   // The service still serves.
   EXPECT_EQ(call("GET", "/healthz", std::nullopt).status, 200);

@@ -70,10 +70,12 @@ TEST_F(Lifecycle, NoticesForFreeUnknownAndPullRequestOpeningSlots) {
 
   // Already free: saved and answered all the same.
   EXPECT_EQ(d->slotFree("korvo-slot-1"), Dispatcher::Notice::accepted);
+  d->waitForTasks();
   EXPECT_TRUE(std::filesystem::exists(statePath()));
   std::filesystem::remove(statePath());
   EXPECT_EQ(d->slotFree("Korvo-Slot-1"), Dispatcher::Notice::unknownSlot);
   EXPECT_EQ(d->slotOpenedPR("korvo-slot-9", 3), Dispatcher::Notice::unknownSlot);
+  d->waitForTasks();
   EXPECT_FALSE(std::filesystem::exists(statePath()));
 
   ASSERT_EQ(d->dispatchIssue("work", comment(4, "")), Outcome::assigned);
