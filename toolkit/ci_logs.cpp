@@ -478,7 +478,7 @@ Status runCiLogs(const ciLogsFlags& flags, cli::Context& ctx, proc::Runner& runn
     return fail(fmt::format("--log-source must be \"kubectl\" or \"api\", not {}",
                             gotext::quote(flags.logSource)));
   }
-  auto token = resolveToken(ctx.env, flags.host);
+  auto token = resolveSlotToken(ctx.env, flags.host);
   if (!token) return fail(token.error());
   const forgejoClient client = newForgejoClient(flags.host, flags.repo, *token);
   apiLogSource api(client);

@@ -126,7 +126,7 @@ void addCiStatusCommand(cli::Command& root, const Environment& env) {
       .setAction([flags](cli::Context& ctx, const cli::Invocation& inv) -> Status {
         auto run = parseRunIndex(inv.args[0]);
         if (!run) return fail(run.error());
-        auto token = resolveToken(ctx.env, flags->host);
+        auto token = resolveSlotToken(ctx.env, flags->host);
         if (!token) return fail(token.error());
         const forgejoClient client = newForgejoClient(flags->host, flags->repo, *token);
         return waitForRun([&client](int64_t n) { return runByIndex(client, n); }, *run,

@@ -84,7 +84,7 @@ Status runComment(const commentFlags& flags, const std::vector<std::string>& arg
     }
   }
   if (body.empty()) return fail("comment body is empty; use --body or --stdin");
-  auto token = resolveToken(ctx.env, flags.host);
+  auto token = resolveSlotToken(ctx.env, flags.host);
   if (!token) return fail(token.error());
   auto id = postComment(flags.host, target->repo, target->issue, body, *token);
   if (!id) return fail(id.error());

@@ -121,7 +121,7 @@ Status runIssueView(const issueViewFlags& flags, const std::vector<std::string>&
                     cli::Context& ctx, proc::Runner& runner) {
   auto target = issueArguments(args, flags.repo, runner);
   if (!target) return fail(target.error());
-  auto token = resolveToken(ctx.env, flags.host);
+  auto token = resolveSlotToken(ctx.env, flags.host);
   if (!token) return fail(token.error());
   auto issue = getIssue(flags.host, target->repo, target->issue, *token);
   if (!issue) return fail(issue.error());
