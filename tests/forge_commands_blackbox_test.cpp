@@ -40,6 +40,7 @@ class ForgeCommands : public ::testing::Test {
     return dir;
   }();
   const fs::path outside = tmp.dir("not-a-checkout");
+  std::vector<std::pair<std::string, std::string>> extraEnv;
 
   // korvo in dir with the forge trusted and, unless token is empty, FORGEJO_TOKEN.
   KorvoResult run(std::vector<std::string> args, const fs::path& dir,
@@ -48,6 +49,7 @@ class ForgeCommands : public ::testing::Test {
     std::vector<std::pair<std::string, std::string>> env = {
         {"HOME", home.string()}, {"SSL_CERT_FILE", forge.caFile()}, {"PWD", dir.string()}};
     if (!token.empty()) env.emplace_back("FORGEJO_TOKEN", token);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     args.insert(args.begin() + (args[0] == "pr" || args[0] == "issue" ? 2 : 1), {"--host", host});
     return runKorvo({args, env, dir.string(), std::move(input)});
   }
@@ -144,6 +146,44 @@ TEST_F(ForgeCommands, CommentAndIssueRefusals) {
   }
   // Only the five scripted calls reached the forge.
   EXPECT_EQ(forge.requests().size(), 5u);
+}
+
+// The calls without a time limit of their own (issue calls, Actions calls) end when the
+// forge accepts a request and then sends nothing for KORVO_HTTP_STALL.
+TEST_F(ForgeCommands, CallsWithoutATimeLimitFailWhenTheForgeStopsAnswering) {
+  const FakeResponse never{200, "{}", "application/json", {}, std::chrono::minutes(10)};
+  forge.on("GET", "/api/v1/repos/o/r/issues/7", never);
+  forge.on("POST", "/api/v1/repos/o/r/issues/7/comments", never);
+  forge.on("GET", "/api/v1/repos/o/r/actions/runs", never);
+  const std::string api = forge.url() + "/api/v1/repos/o/r";
+  extraEnv = {{"KORVO_HTTP_STALL", "1s"}};
+  expectFailure(run({"issue", "view", "7"}),
+                "Get \"" + api + "/issues/7\": server stopped answering: nothing received for 1s");
+  expectFailure(
+      run({"comment", "7", "--body", "b"}),
+      "Post \"" + api + "/issues/7/comments\": server stopped answering: nothing received for 1s");
+  KorvoResult r = runKorvo({{"ci", "status", "3", "--host", host, "--repo", "o/r"},
+                            {{"SSL_CERT_FILE", forge.caFile()},
+                             {"FORGEJO_TOKEN", "tok"},
+                             {"KORVO_HTTP_STALL", "1500ms"}}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(
+      testing::lastLine(r.err).starts_with("fetching run 3: Get \"" + api + "/actions/runs?"))
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with("\": server stopped answering: nothing received for 1.5s\n"))
+      << r.err;
+  EXPECT_EQ(forge.requests().size(), 3u);
+
+  // A value that is not a duration is refused before any request.
+  for (const char* bad : {"soon", "-1s"}) {
+    extraEnv = {{"KORVO_HTTP_STALL", bad}};
+    r = run({"issue", "view", "7"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(
+        testing::lastLine(r.err).starts_with(fmt::format("invalid KORVO_HTTP_STALL \"{}\": ", bad)))
+        << r.err;
+  }
+  EXPECT_EQ(forge.requests().size(), 3u);
 }
 
 // ---- issue view ---------------------------------------------------------------------------

@@ -247,9 +247,11 @@ void printTaskList(std::ostream& out, const std::vector<ciTask>& tasks) {
 }
 
 Status runCiLogs(const ciLogsFlags& flags, cli::Context& ctx, proc::Runner& runner) {
+  auto stall = settings::httpStall(ctx.env);
+  if (!stall) return fail(stall.error());
   auto token = resolveToken(ctx.env, flags.host);
   if (!token) return fail(token.error());
-  const forgejoClient client = newForgejoClient(flags.host, flags.repo, *token);
+  const forgejoClient client = newForgejoClient(flags.host, flags.repo, *token, *stall);
 
   if (flags.task != 0 && flags.printLogs) {
     return fetchTaskLogs(runner, flags.logs, flags.repo, flags.task, ctx.out);

@@ -14,6 +14,7 @@
 #include "tests/fake_runner.h"
 #include "tests/fake_server.h"
 #include "tests/scoped_env.h"
+#include "toolkit/settings.h"
 
 namespace korvo {
 namespace {
@@ -187,7 +188,8 @@ class CiForge : public ::testing::Test {
   FakeServer forge{FakeServer::Scheme::https};
   ScopedEnv trust{"SSL_CERT_FILE", forge.caFile()};
   ScopedEnv noDir{"SSL_CERT_DIR", ""};
-  forgejoClient client = newForgejoClient("127.0.0.1:" + std::to_string(forge.port()), "o/r", "tk");
+  forgejoClient client = newForgejoClient("127.0.0.1:" + std::to_string(forge.port()), "o/r", "tk",
+                                          settings::kDefaultHttpStall);
 };
 
 TEST_F(CiForge, RunsForBranchEscapesTheRef) {
@@ -295,8 +297,9 @@ TEST_F(CiForge, TaskPagingStopsByItsThreeRules) {
       const size_t page = std::stoul(r.query.substr(r.query.find("page=") + 5));
       return FakeResponse(200, page <= c.pages.size() ? c.pages[page - 1] : listing({}));
     });
-    auto tasks =
-        tasksForRun(newForgejoClient("127.0.0.1:" + std::to_string(f.port()), "o/r", "t"), 500);
+    auto tasks = tasksForRun(newForgejoClient("127.0.0.1:" + std::to_string(f.port()), "o/r", "t",
+                                              settings::kDefaultHttpStall),
+                             500);
     ASSERT_TRUE(tasks) << tasks.error().message();
     EXPECT_EQ(f.requests().size(), c.wantPagesRead);
     EXPECT_EQ(tasks->size(), c.wantTasks);

@@ -134,9 +134,11 @@ void addCiStatusCommand(cli::Command& root, const Environment& env) {
       .setAction([flags](cli::Context& ctx, const cli::Invocation& inv) -> Status {
         auto run = parseRunIndex(inv.args[0]);
         if (!run) return fail(run.error());
+        auto stall = settings::httpStall(ctx.env);
+        if (!stall) return fail(stall.error());
         auto token = resolveToken(ctx.env, flags->host);
         if (!token) return fail(token.error());
-        const forgejoClient client = newForgejoClient(flags->host, flags->repo, *token);
+        const forgejoClient client = newForgejoClient(flags->host, flags->repo, *token, *stall);
         return waitForRun([&client](int64_t n) { return runByIndex(client, n); }, *run,
                           flags->timeout, flags->interval, ctx.out, systemPollClock());
       });

@@ -27,9 +27,11 @@ struct forgeTarget {
 };
 
 Result<forgejoClient> clientFor(const forgeTarget& target, const Environment& env) {
+  auto stall = settings::httpStall(env);
+  if (!stall) return fail(stall.error());
   auto token = resolveToken(env, target.host);
   if (!token) return fail(token.error());
-  return newForgejoClient(target.host, target.repo, *token);
+  return newForgejoClient(target.host, target.repo, *token, *stall);
 }
 
 }  // namespace

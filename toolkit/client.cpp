@@ -161,8 +161,8 @@ Result<http::Request> newPostRequest(const std::string& url, const std::string& 
   return req;
 }
 
-Result<std::string> forgejoCall(const http::Request& request, std::chrono::milliseconds limit) {
-  auto resp = http::Client(limit).send(request);
+Result<std::string> forgejoCall(const http::Request& request, const http::Client& client) {
+  auto resp = client.send(request);
   if (!resp) return fail(resp.error());
   if (resp->status >= 300) {
     return fail(
@@ -175,7 +175,7 @@ Result<std::string> forgejoGet(const std::string& base, std::string_view path,
                                const std::string& token) {
   auto req = newGetRequest(apiURL(base, path), token);
   if (!req) return fail(req.error());
-  return forgejoCall(*req, kPullRequestCallLimit);
+  return forgejoCall(*req, http::Client(kPullRequestCallLimit));
 }
 
 Result<forgejoResponse> forgejoPost(const std::string& base, std::string_view path,
@@ -197,9 +197,10 @@ Result<nlohmann::json> forgejoClient::get(std::string_view path) const {
   return json::parseFirst(resp->body);
 }
 
-forgejoClient newForgejoClient(std::string host, std::string repo, std::string token) {
+forgejoClient newForgejoClient(std::string host, std::string repo, std::string token,
+                               std::chrono::milliseconds stall) {
   return {std::move(host), std::move(repo), std::move(token),
-          std::make_shared<const http::Client>()};
+          std::make_shared<const http::Client>(std::chrono::milliseconds::zero(), stall)};
 }
 
 // ---- Repository inference -------------------------------------------------------------

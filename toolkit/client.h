@@ -58,11 +58,16 @@ Result<http::Request> newGetRequest(const std::string& url, const std::string& t
 Result<http::Request> newPostRequest(const std::string& url, const std::string& token,
                                      std::string body);
 
-// Sends request on a new client with the given limit (zero: none) and reads the whole
-// reply. Below 300 gives the body; any other status "Forgejo returned HTTP <status>: <body
-// without surrounding white space>". A failure to get a response is the client's error,
-// unchanged. The issue calls use it with no limit.
-Result<std::string> forgejoCall(const http::Request& request, std::chrono::milliseconds limit);
+// Sends request on client and reads the whole reply. Below 300 gives the body; any other
+// status "Forgejo returned HTTP <status>: <body without surrounding white space>". A failure
+// to get a response is the client's error, unchanged. The issue calls use a client with no
+// time limit and the stall guard (issueCallClient), the pull-request calls one of 15 seconds.
+Result<std::string> forgejoCall(const http::Request& request, const http::Client& client);
+// The issue calls' client: no time limit, but a call fails when nothing arrives for stall
+// (settings::httpStall).
+inline http::Client issueCallClient(std::chrono::milliseconds stall) {
+  return http::Client(std::chrono::milliseconds::zero(), stall);
+}
 
 // GET {base}/api/v1/{path} with the pull-request calls' rules: every trailing "/" of base
 // and one leading "/" of path are dropped; 15 seconds; below 300 gives the body, else
@@ -92,7 +97,9 @@ struct forgejoClient {
   // reader's own error; any other status "HTTP <status>: <body untrimmed>".
   Result<nlohmann::json> get(std::string_view path) const;
 };
-forgejoClient newForgejoClient(std::string host, std::string repo, std::string token);
+// The record's client has no time limit; a call fails when nothing arrives for stall.
+forgejoClient newForgejoClient(std::string host, std::string repo, std::string token,
+                               std::chrono::milliseconds stall);
 
 // ---- Repository inference -------------------------------------------------------------
 

@@ -14,7 +14,8 @@
 namespace korvo {
 
 Result<int64_t> postComment(const std::string& host, const std::string& repo, int64_t issue,
-                            const std::string& body, const std::string& token) {
+                            const std::string& body, const std::string& token,
+                            const http::Client& client) {
   auto path = repoPath(repo);
   if (!path) return fail(path.error());
   nlohmann::ordered_json payload;
@@ -23,7 +24,7 @@ Result<int64_t> postComment(const std::string& host, const std::string& repo, in
       fmt::format("https://{}/api/v1/repos/{}/issues/{}/comments", host, *path, issue), token,
       json::encode(payload));
   if (!req) return fail(req.error());
-  auto reply = forgejoCall(*req, std::chrono::milliseconds::zero());
+  auto reply = forgejoCall(*req, client);
   if (!reply) return fail(reply.error());
   auto doc = json::parse(*reply);
   int64_t id = 0;
@@ -84,9 +85,12 @@ Status runComment(const commentFlags& flags, const std::vector<std::string>& arg
     }
   }
   if (body.empty()) return fail("comment body is empty; use --body or --stdin");
+  auto stall = settings::httpStall(ctx.env);
+  if (!stall) return fail(stall.error());
   auto token = resolveToken(ctx.env, flags.host);
   if (!token) return fail(token.error());
-  auto id = postComment(flags.host, target->repo, target->issue, body, *token);
+  auto id =
+      postComment(flags.host, target->repo, target->issue, body, *token, issueCallClient(*stall));
   if (!id) return fail(id.error());
   ctx.out << *id << "\n";
   return {};

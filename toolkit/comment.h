@@ -10,15 +10,17 @@
 #include "platform/cli.h"
 #include "platform/env.h"
 #include "platform/error.h"
+#include "platform/http_client.h"
 #include "platform/process.h"
 
 namespace korvo {
 
-// POST https://{host}/api/v1/repos/{repo}/issues/{issue}/comments with {"body": body}, on a
-// client without a time limit; the new comment's ID. Errors: "Forgejo returned HTTP %d: %s"
+// POST https://{host}/api/v1/repos/{repo}/issues/{issue}/comments with {"body": body}, on
+// client (issueCallClient); the new comment's ID. Errors: "Forgejo returned HTTP %d: %s"
 // (trimmed body), "parsing response: ...", the client's own, an invalid repository.
 Result<int64_t> postComment(const std::string& host, const std::string& repo, int64_t issue,
-                            const std::string& body, const std::string& token);
+                            const std::string& body, const std::string& token,
+                            const http::Client& client);
 
 struct issueTarget {
   std::string repo;

@@ -55,22 +55,23 @@ Result<std::vector<issueComment>> parseIssueComments(std::string_view text) {
 
 namespace {
 
-// One GET of the issue calls: no time limit, success below 300.
+// One GET of the issue calls: success below 300.
 Result<std::string> issueGet(const std::string& host, const std::string& repo, int64_t issue,
-                             std::string_view suffix, const std::string& token) {
+                             std::string_view suffix, const std::string& token,
+                             const http::Client& client) {
   auto path = repoPath(repo);
   if (!path) return fail(path.error());
   auto req = newGetRequest(
       fmt::format("https://{}/api/v1/repos/{}/issues/{}{}", host, *path, issue, suffix), token);
   if (!req) return fail(req.error());
-  return forgejoCall(*req, std::chrono::milliseconds::zero());
+  return forgejoCall(*req, client);
 }
 
 }  // namespace
 
 Result<issueResponse> getIssue(const std::string& host, const std::string& repo, int64_t issue,
-                               const std::string& token) {
-  auto body = issueGet(host, repo, issue, "", token);
+                               const std::string& token, const http::Client& client) {
+  auto body = issueGet(host, repo, issue, "", token, client);
   if (!body) return fail(body.error());
   auto parsed = parseIssue(*body);
   if (!parsed) return failWrap("parsing response", parsed.error());
@@ -78,8 +79,9 @@ Result<issueResponse> getIssue(const std::string& host, const std::string& repo,
 }
 
 Result<std::vector<issueComment>> getIssueComments(const std::string& host, const std::string& repo,
-                                                   int64_t issue, const std::string& token) {
-  auto body = issueGet(host, repo, issue, "/comments?limit=50", token);
+                                                   int64_t issue, const std::string& token,
+                                                   const http::Client& client) {
+  auto body = issueGet(host, repo, issue, "/comments?limit=50", token, client);
   if (!body) return fail(body.error());
   auto parsed = parseIssueComments(*body);
   if (!parsed) return failWrap("parsing response", parsed.error());
@@ -121,13 +123,16 @@ Status runIssueView(const issueViewFlags& flags, const std::vector<std::string>&
                     cli::Context& ctx, proc::Runner& runner) {
   auto target = issueArguments(args, flags.repo, runner);
   if (!target) return fail(target.error());
+  auto stall = settings::httpStall(ctx.env);
+  if (!stall) return fail(stall.error());
   auto token = resolveToken(ctx.env, flags.host);
   if (!token) return fail(token.error());
-  auto issue = getIssue(flags.host, target->repo, target->issue, *token);
+  const http::Client client = issueCallClient(*stall);
+  auto issue = getIssue(flags.host, target->repo, target->issue, *token, client);
   if (!issue) return fail(issue.error());
   printIssue(ctx.out, *issue);
   if (!flags.comments) return {};
-  auto comments = getIssueComments(flags.host, target->repo, target->issue, *token);
+  auto comments = getIssueComments(flags.host, target->repo, target->issue, *token, client);
   if (!comments) return failWrap("fetching comments", comments.error());
   printComments(ctx.out, *comments);
   return {};

@@ -11,6 +11,7 @@
 #include "platform/env.h"
 #include "platform/error.h"
 #include "platform/gotext.h"
+#include "platform/http_client.h"
 
 namespace korvo {
 
@@ -36,12 +37,14 @@ struct issueComment {
 Result<issueResponse> parseIssue(std::string_view text);
 Result<std::vector<issueComment>> parseIssueComments(std::string_view text);
 
-// GET https://{host}/api/v1/repos/{repo}/issues/{issue}[/comments?limit=50], no time limit.
-// Errors: "Forgejo returned HTTP %d: %s" (trimmed body), "parsing response: ...".
+// GET https://{host}/api/v1/repos/{repo}/issues/{issue}[/comments?limit=50] on client
+// (issueCallClient). Errors: "Forgejo returned HTTP %d: %s" (trimmed body), "parsing
+// response: ...".
 Result<issueResponse> getIssue(const std::string& host, const std::string& repo, int64_t issue,
-                               const std::string& token);
+                               const std::string& token, const http::Client& client);
 Result<std::vector<issueComment>> getIssueComments(const std::string& host, const std::string& repo,
-                                                   int64_t issue, const std::string& token);
+                                                   int64_t issue, const std::string& token,
+                                                   const http::Client& client);
 
 // "# #N title (state)", the author line with the date in the offset the forge wrote, and the
 // body ("_(no body)_" when empty).
