@@ -136,14 +136,13 @@ Status checkURL(const std::string& url) {
   return {};
 }
 
-// base + "/api/v1/" + path, as the pull-request calls address.
+}  // namespace
+
 std::string apiURL(std::string_view base, std::string_view path) {
   while (base.ends_with('/')) base.remove_suffix(1);
   if (path.starts_with('/')) path.remove_prefix(1);
   return fmt::format("{}/api/v1/{}", base, path);
 }
-
-}  // namespace
 
 Result<http::Request> newGetRequest(const std::string& url, const std::string& token) {
   if (auto s = checkURL(url); !s) return fail(s.error());
@@ -154,9 +153,15 @@ Result<http::Request> newGetRequest(const std::string& url, const std::string& t
 
 Result<http::Request> newPostRequest(const std::string& url, const std::string& token,
                                      std::string body) {
+  return newRequest("POST", url, token, std::move(body));
+}
+
+Result<http::Request> newRequest(std::string method, const std::string& url,
+                                 const std::string& token, std::optional<std::string> body) {
   if (auto s = checkURL(url); !s) return fail(s.error());
-  http::Request req{"POST", url, forgejoHeaders(token), std::move(body)};
-  req.headers.emplace_back("Content-Type", "application/json");
+  const bool hasBody = body.has_value();
+  http::Request req{std::move(method), url, forgejoHeaders(token), std::move(body)};
+  if (hasBody) req.headers.emplace_back("Content-Type", "application/json");
   req.headers.emplace_back("Accept", "application/json");
   return req;
 }
@@ -171,6 +176,18 @@ Result<std::string> forgejoCall(const http::Request& request, const http::Client
   return std::move(resp->body);
 }
 
+Result<std::string> issueCall(std::string method, const std::string& host, std::string_view repo,
+                              std::string_view suffix, const std::string& token,
+                              const http::Client& client, std::optional<std::string> body) {
+  auto path = repoPath(repo);
+  if (!path) return fail(path.error());
+  auto req = newRequest(std::move(method),
+                        fmt::format("https://{}/api/v1/repos/{}/{}", host, *path, suffix), token,
+                        std::move(body));
+  if (!req) return fail(req.error());
+  return forgejoCall(*req, client);
+}
+
 Result<std::string> forgejoGet(const std::string& base, std::string_view path,
                                const std::string& token) {
   auto req = newGetRequest(apiURL(base, path), token);
@@ -180,7 +197,13 @@ Result<std::string> forgejoGet(const std::string& base, std::string_view path,
 
 Result<forgejoResponse> forgejoPost(const std::string& base, std::string_view path,
                                     const std::string& token, std::string body) {
-  auto req = newPostRequest(apiURL(base, path), token, std::move(body));
+  return forgejoRequest("POST", base, path, token, std::move(body));
+}
+
+Result<forgejoResponse> forgejoRequest(std::string method, const std::string& base,
+                                       std::string_view path, const std::string& token,
+                                       std::optional<std::string> body) {
+  auto req = newRequest(std::move(method), apiURL(base, path), token, std::move(body));
   if (!req) return fail(req.error());
   auto resp = http::Client(kPullRequestCallLimit).send(*req);
   if (!resp) return fail(resp.error());

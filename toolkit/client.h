@@ -57,6 +57,9 @@ Result<http::Request> newGetRequest(const std::string& url, const std::string& t
 // the URL parser's error for a malformed URL. No I/O.
 Result<http::Request> newPostRequest(const std::string& url, const std::string& token,
                                      std::string body);
+// Any method with those headers; Content-Type only with a body.
+Result<http::Request> newRequest(std::string method, const std::string& url,
+                                 const std::string& token, std::optional<std::string> body);
 
 // Sends request on client and reads the whole reply. Below 300 gives the body; any other
 // status "Forgejo returned HTTP <status>: <body without surrounding white space>". A failure
@@ -68,6 +71,12 @@ Result<std::string> forgejoCall(const http::Request& request, const http::Client
 inline http::Client issueCallClient(std::chrono::milliseconds stall) {
   return http::Client(std::chrono::milliseconds::zero(), stall);
 }
+// One issue call: method to https://{host}/api/v1/repos/{repo}/{suffix}, the repository
+// checked and escaped (repoPath), with a JSON body when given; forgejoCall's rules.
+Result<std::string> issueCall(std::string method, const std::string& host, std::string_view repo,
+                              std::string_view suffix, const std::string& token,
+                              const http::Client& client,
+                              std::optional<std::string> body = std::nullopt);
 
 // GET {base}/api/v1/{path} with the pull-request calls' rules: every trailing "/" of base
 // and one leading "/" of path are dropped; 15 seconds; below 300 gives the body, else
@@ -83,6 +92,13 @@ struct forgejoResponse {
 // judges the status; an error means that no response was obtained.
 Result<forgejoResponse> forgejoPost(const std::string& base, std::string_view path,
                                     const std::string& token, std::string body);
+// forgejoPost for any method, with a JSON body when given.
+Result<forgejoResponse> forgejoRequest(std::string method, const std::string& base,
+                                       std::string_view path, const std::string& token,
+                                       std::optional<std::string> body);
+// base + "/api/v1/" + path as the pull-request calls address: every trailing "/" of base and
+// one leading "/" of path dropped.
+std::string apiURL(std::string_view base, std::string_view path);
 
 // The Actions calls' client, built once per command run and used from one thread. Paths
 // that name the repository build it with repoPath(repo).

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,18 @@ namespace korvo {
 Result<int64_t> postComment(const std::string& host, const std::string& repo, int64_t issue,
                             const std::string& body, const std::string& token,
                             const http::Client& client);
+
+// All of in, verbatim; "reading stdin: ..." when the read fails.
+Result<std::string> readStandardInput(std::istream& in);
+// The text of a --body / --stdin pair: with readStdin, all of in verbatim ("--body and
+// --stdin are mutually exclusive" when body is also given, before anything is read; "reading
+// stdin: ..." when the read fails); else body.
+Result<std::string> bodyFromFlags(const std::string& body, bool readStdin, std::istream& in);
+
+// postComment's request; the reply's body as the forge sent it.
+Result<std::string> postCommentReply(const std::string& host, const std::string& repo,
+                                     int64_t issue, const std::string& body,
+                                     const std::string& token, const http::Client& client);
 
 struct issueTarget {
   std::string repo;
