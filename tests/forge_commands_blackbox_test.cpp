@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/gotext.h"
 #include "tests/fake_server.h"
 #include "tests/git_repo.h"
 #include "tests/korvo_cli.h"
@@ -382,6 +383,124 @@ TEST_F(ForgeCommands, PrViewAndMerge) {
   EXPECT_EQ(last().body, R"({"Do":"rebase"})");
   r = run({"pr", "merge", "19", "--style", "merge"});
   expectFailure(r, "merge PR #19: HTTP 405: {\"message\":\"not mergeable\"}");
+}
+
+// What agents read: one JSON document on standard output, forge meanings kept.
+TEST_F(ForgeCommands, JsonOnCommentAndPullRequests) {
+  forge.on("POST", "/api/v1/repos/o/r/issues/12/comments",
+           FakeResponse{201, R"({"id":9007,"body":"b","user":{"login":"ann"},
+             "html_url":"https://f/o/r/issues/12#issuecomment-9007",
+             "created_at":"2024-03-05T01:30:00+09:00","updated_at":"2024-03-05T01:30:00+09:00"})"});
+  KorvoResult r = run({"comment", "12", "--body", "b", "--json=id,html_url,created_at"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"id":9007,"html_url":"https://f/o/r/issues/12#issuecomment-9007",)"
+                   R"("created_at":"2024-03-05T01:30:00+09:00"})"
+                   "\n");
+  EXPECT_EQ(r.err, "");
+
+  forge.on("GET", "/api/v1/repos/o/r/pulls/17",
+           FakeResponse{200, R"({"number":17,"title":"feat: x","state":"closed","merged":true,
+             "merged_at":"2024-01-03T10:00:00Z","user":{"login":"korvo-slot-2"},
+             "head":{"ref":"feat/x","sha":"abc"},"base":{"ref":"main"},"labels":[{"name":"ci"}]})"});
+  forge.on("GET", "/api/v1/repos/o/r/issues/17/comments", FakeResponse{200, "[]"});
+  r = run({"pr", "view", "17", "--json=state,merged,merged_at,head,head_sha,labels,comments"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"state":"closed","merged":true,"head":"feat/x","head_sha":"abc",)"
+                   R"("labels":["ci"],"merged_at":"2024-01-03T10:00:00Z","comments":[]})"
+                   "\n");
+  // A mistyped field is named with the valid ones, and nothing is asked of the forge.
+  const size_t asked = forge.requests().size();
+  r = run({"pr", "view", "17", "--json=merge"});
+  expectFailure(r,
+                "unknown JSON field \"merge\"; valid fields: author, base, body, closed_at, "
+                "comments, created_at, draft, head, head_sha, html_url, labels, mergeable, merged, "
+                "merged_at, number, state, title, updated_at");
+  EXPECT_EQ(forge.requests().size(), asked);
+}
+
+// pr checkout with real git: origin is a bare repository whose refs/pull/7/head is the pull
+// request's head, as the forge keeps it.
+TEST_F(ForgeCommands, PrCheckoutSwitchesOnlyWhereNothingIsLost) {
+  const fs::path bare = tmp.path() / "remote/o/r.git";
+  fs::create_directories(bare.parent_path());
+  testing::git(tmp.path(), {"init", "-q", "--bare", bare.string()});
+  const fs::path author = tmp.path() / "author";
+  testing::initRepo(author, bare.string());
+  std::ofstream(author / "a.txt") << "a\n";
+  testing::git(author, {"add", "."});
+  testing::git(author, {"commit", "-q", "-m", "a"});
+  testing::git(author, {"push", "-q", "origin", "main"});
+  testing::git(author, {"checkout", "-q", "-b", "feat/x"});
+  std::ofstream(author / "x.txt") << "x\n";
+  testing::git(author, {"add", "."});
+  testing::git(author, {"commit", "-q", "-m", "x"});
+  testing::git(author, {"push", "-q", "origin", "HEAD:refs/pull/7/head"});
+  const std::string sha(gotext::trimSpace(testing::git(author, {"rev-parse", "HEAD"})));
+  forge.on(
+      "GET", "/api/v1/repos/o/r/pulls/7",
+      FakeResponse{
+          200, nlohmann::json{{"number", 7},
+                              {"head",
+                               {{"ref", "feat/x"}, {"sha", sha}, {"repo", {{"full_name", "o/r"}}}}},
+                              {"base", {{"ref", "main"}, {"repo", {{"full_name", "o/r"}}}}}}
+                   .dump()});
+  const fs::path work = tmp.path() / "work";
+  testing::git(tmp.path(), {"clone", "-q", bare.string(), work.string()});
+  auto at = [&](const std::string& rev) {
+    return std::string(gotext::trimSpace(testing::git(work, {"rev-parse", rev})));
+  };
+  auto current = [&] {
+    return std::string(gotext::trimSpace(testing::git(work, {"branch", "--show-current"})));
+  };
+
+  // No local branch: made at the head, pushing and pulling to the head branch on origin.
+  KorvoResult r = run({"pr", "checkout", "7"}, work);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Switched to a new branch feat/x at PR #7.\n");
+  EXPECT_EQ(current(), "feat/x");
+  EXPECT_EQ(at("HEAD"), sha);
+  EXPECT_EQ(gotext::trimSpace(testing::git(work, {"config", "branch.feat/x.merge"})),
+            "refs/heads/feat/x");
+
+  // A local branch behind the head is fast-forwarded; one at it is switched to.
+  testing::git(work, {"checkout", "-q", "main"});
+  testing::git(work, {"branch", "-f", "feat/x", "main"});
+  r = run({"pr", "checkout", "7"}, work);
+  EXPECT_EQ(r.out, "Switched to branch feat/x at PR #7.\n") << r.err;
+  EXPECT_EQ(at("HEAD"), sha);
+  r = run({"pr", "checkout", "7"}, work);
+  EXPECT_EQ(r.out, "Switched to branch feat/x at PR #7.\n") << r.err;
+
+  // Refused, and nothing changes: a local branch with commits of its own, local changes to
+  // a tracked file, no working copy, a repository that is not origin's.
+  testing::git(work, {"checkout", "-q", "main"});
+  testing::git(work, {"branch", "-f", "feat/x", "main"});
+  testing::git(work, {"checkout", "-q", "feat/x"});
+  testing::git(work, {"commit", "-q", "--allow-empty", "-m", "mine"});
+  const std::string mine = at("feat/x");
+  testing::git(work, {"checkout", "-q", "main"});
+  expectFailure(run({"pr", "checkout", "7"}, work),
+                "local branch feat/x has commits that PR #7 lacks, and the PR has commits it "
+                "lacks; nothing was changed");
+  EXPECT_EQ(current(), "main");
+  EXPECT_EQ(at("feat/x"), mine);
+
+  std::ofstream(work / "a.txt") << "edited\n";
+  const size_t asked = forge.requests().size();
+  expectFailure(run({"pr", "checkout", "7"}, work),
+                "the working copy has uncommitted changes; commit or stash them before pr "
+                "checkout");
+  EXPECT_EQ(testing::git(work, {"diff", "--stat"}).empty(), false);
+  r = run({"pr", "checkout", "7", "--repo", "o/r"}, outside);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(testing::lastLine(r.err).starts_with(
+      "pr checkout needs a git working copy: git rev-parse --show-toplevel: exit status 128: "))
+      << r.err;
+  testing::git(work, {"checkout", "-q", "a.txt"});
+  expectFailure(run({"pr", "checkout", "7", "--repo", "other/r"}, work),
+                "--repo other/r is not the origin remote's repository o/r");
+  EXPECT_EQ(forge.requests().size(), asked);
+  EXPECT_EQ(current(), "main");
 }
 
 TEST_F(ForgeCommands, PrRefusals) {

@@ -278,7 +278,7 @@ Status runList(const prFlags& flags, const prListFlags& l, const cli::Invocation
   // One request up to the forge's page size, so that the default stays the single request
   // "...&limit=20"; more rows come page by page.
   const bool paged = l.limit > kPullRequestPage;
-  for (int64_t page = 1; static_cast<int64_t>(prs.size()) < l.limit; ++page) {
+  for (int64_t page = 1;; ++page) {
     const int64_t size = paged ? kPullRequestPage : l.limit;
     std::string path = fmt::format("repos/{}/pulls?state={}&limit={}", t->repo, l.state, size);
     if (paged) path += fmt::format("&page={}", page);
@@ -287,9 +287,12 @@ Status runList(const prFlags& flags, const prListFlags& l, const cli::Invocation
     auto batch = parsePullRequests(*body);
     if (!batch) return failWrap("parsing response", batch.error());
     for (pullRequest& pr : *batch) {
-      if (static_cast<int64_t>(prs.size()) < l.limit) prs.push_back(std::move(pr));
+      // A single request shows what the forge sent, as pr list always has.
+      if (!paged || static_cast<int64_t>(prs.size()) < l.limit) prs.push_back(std::move(pr));
     }
-    if (!paged || static_cast<int64_t>(batch->size()) < size) break;
+    if (!paged || static_cast<int64_t>(batch->size()) < size ||
+        static_cast<int64_t>(prs.size()) >= l.limit)
+      break;
   }
   if (l.json->on()) {
     l.json->writeList(ctx.out, pullRequestJson(false), prs);
