@@ -8,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -16,6 +15,7 @@
 #include "platform/env.h"
 #include "platform/error.h"
 #include "platform/http_server.h"
+#include "toolkit/service.h"
 #include "toolkit/wire.h"
 
 namespace korvo {
@@ -56,11 +56,13 @@ std::string encodeRegistration(const agentRegistration& reg);
 inline constexpr std::chrono::seconds kRelayCallLimit{10};
 
 // One registration request: "POST" registers, "DELETE" deregisters; url is the relay's
-// base URL followed by "/register". No authentication; limit bounds the whole request (zero:
-// no limit). A status of 300 or more gives "relay returned HTTP <status>: <body>"; transport
-// errors (a time-out among them) come unchanged.
+// base URL followed by "/register". Signed when the secret is on (the relay then refuses
+// anything else); limit bounds the whole request (zero: no limit). A status of 300 or more
+// gives "relay returned HTTP <status>: <body>"; transport and signing errors (a time-out
+// among them) come unchanged.
 Status relayCall(const std::string& method, const std::string& url, const agentRegistration& reg,
-                 std::chrono::milliseconds limit = std::chrono::milliseconds::zero());
+                 std::chrono::milliseconds limit = std::chrono::milliseconds::zero(),
+                 const wire::SharedSecret& secret = {});
 
 // The first non-loopback IPv4 address of an up, non-loopback interface, in dotted-quad form.
 Result<std::string> lanIP();
@@ -68,9 +70,11 @@ Result<std::string> lanIP();
 // relayCall run by a child process of this executable (a hidden `agent` subcommand), so that
 // the long-running listener never loads the HTTP client library, which would multiply its
 // resident memory. Same results and messages as relayCall; a child that outlives the limit
-// by more than a moment is killed ("relay call: timed out after 10s").
+// by more than a moment is killed ("relay call: timed out after 10s"). The child signs with
+// secret, which it gets through its environment.
 Status relayCallInChild(const std::string& method, const std::string& url,
-                        const agentRegistration& reg, std::chrono::milliseconds limit);
+                        const agentRegistration& reg, std::chrono::milliseconds limit,
+                        const wire::SharedSecret& secret);
 
 // Events kept for an agent session that has to catch up: a drain opens a window of ttl
 // during which arriving events are dropped; while idle (never drained, or last drained more
@@ -197,12 +201,13 @@ bool appendCompactJSON(std::string& out, std::string_view text);
 // ::1 or an IPv4-mapped 127.0.0.0/8.
 bool isLoopbackPeer(std::string_view remoteAddr);
 
-// Renews a registration every interval, counted from the call, until stop is requested:
-// call() each time, then say() "relay registration refreshed\n" or
-// "warning: relay re-register failed: <error>\n".
-void refreshRegistration(std::stop_token stop, std::chrono::nanoseconds interval,
-                         const std::function<Status()>& call,
-                         const std::function<void(const std::string&)>& say);
+// The relay registration of `agent wakeup` through call, and its lines for say():
+// "registered: relay=... repo=... url=...\n", "relay registration refreshed\n" or
+// "warning: relay re-register failed: <error>\n", "deregistered\n" or
+// "warning: deregister failed: <error>\n".
+service::Registration listenerRegistration(const std::string& relay, const agentRegistration& reg,
+                                           std::function<void(const std::string&)> say,
+                                           std::function<Status(const std::string& method)> call);
 
 // The slot-free notice: POST <dispatcherURL>/slot/free with {"slot":...}, no time limit,
 // signed when the secret is on. A status of 300 or more gives "HTTP <status>: <body>";

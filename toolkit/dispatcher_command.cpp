@@ -2,23 +2,19 @@
 // relay registration with its refresh, and the clean stop on SIGINT/SIGTERM.
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <ostream>
-#include <stop_token>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "platform/files.h"
 #include "platform/gotext.h"
 #include "platform/json.h"
-#include "platform/signals.h"
 #include "platform/url.h"
 #include "toolkit/agent.h"
 #include "toolkit/client.h"
 #include "toolkit/dispatcher.h"
 #include "toolkit/matrix_sync.h"
+#include "toolkit/service.h"
 #include "toolkit/settings.h"
 #include "toolkit/wire.h"
 
@@ -108,7 +104,8 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
 
   // Read once: a secret set later reaches only the next start.
   const std::string sharedSecret = env.get(wire::kSecretVariable);
-  if (auto s = wire::SharedSecret(sharedSecret).ready(); !s) return s;
+  const wire::SharedSecret relaySecret(sharedSecret);  // signs the relay calls
+  if (auto s = relaySecret.ready(); !s) return s;
 
   std::string token = f.forgejoToken;
   if (token.empty()) {
@@ -146,67 +143,44 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
   options.logger = &log;
   std::unique_ptr<Dispatcher> d = NewDispatcher(std::move(options));
 
-  // From here on a signal ends in a clean stop. Only the signal task takes SIGINT and
-  // SIGTERM: the threads started from here on (drains, connections, the refresher) inherit
-  // them blocked. The mask comes back before the watcher's handler goes, so a late signal is
-  // dropped.
-  SignalWatcher signals;
-  if (auto s = signals.start(); !s) return s;
-  BlockedStopSignals blocked;
-
-  d->load();
-  d->startDrain();
-
   // Handlers have no time limit; the server's defaults bound connections (idle a minute, a
   // whole request 30 s, 512 at once). Ended before the signal handling, which must still
   // answer while it waits for its connections.
   auto server = std::make_unique<http::Server>();
-  d->Router(*server);
-  // Bound before registering: a port that another process holds must not be left registered.
-  if (auto s = server->listen("0.0.0.0", static_cast<int>(f.port)); !s) return s;
-
-  const std::string registerURL = f.relay + "/register";
-  if (auto s = relayCall("POST", registerURL, reg, kRelayCallLimit); !s) {
-    return fail(Error::wrap("registering with relay", s.error()));
-  }
-  log.logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", f.relay, f.repo,
-           reg.URL);
-  std::jthread refresher([&](std::stop_token stop) {
-    relayRefreshLoop(stop, std::chrono::hours(12), f.relay, reg, log, kRelayCallLimit);
+  std::unique_ptr<matrixSyncTask> matrix;
+  service::Description svc;
+  svc.prepare = [&]() -> Status {
+    d->load();
+    d->startDrain();
+    return {};
+  };
+  svc.bind = [&] { return server->listen("0.0.0.0", static_cast<int>(f.port)); };
+  svc.install = [&] { d->Router(*server); };
+  svc.registration = dispatcherRegistration(f.relay, reg, log, [&](const std::string& method) {
+    return relayCall(method, f.relay + "/register", reg, kRelayCallLimit, relaySecret);
   });
-
-  ServiceStop stopper(
-      signals,
-      [&] {
-        log.print("dispatcher: shutting down...");
-        // No new connections, and the requests in progress are cut off.
-        server->close();
-      },
-      [&] {
-        log.print("dispatcher: signalled again: exiting at once");
-        ::_exit(1);
-      });
-
-  std::unique_ptr<matrixSyncTask> matrix = startDispatcherMatrixSync(
-      *d, {f.matrixSyncToken, f.matrixHomeserver, f.matrixAllowSenders}, env);
-
-  if (!sharedSecret.empty()) log.print("dispatcher: POSTs must be signed with KORVO_SHARED_SECRET");
-  log.logf("dispatcher: listening on :{}", f.port);
-  Status served = server->serve();
-  const bool signalled = stopper.settle();
+  svc.start = [&] {
+    matrix = startDispatcherMatrixSync(
+        *d, {f.matrixSyncToken, f.matrixHomeserver, f.matrixAllowSenders}, env);
+  };
+  svc.ready = [&] {
+    if (!sharedSecret.empty()) {
+      log.print("dispatcher: POSTs must be signed with KORVO_SHARED_SECRET");
+    }
+    log.logf("dispatcher: listening on :{}", f.port);
+  };
+  svc.serve = [&] { return server->serve(); };
+  svc.stop = [&] {
+    log.print("dispatcher: shutting down...");
+    // No new connections, and the requests in progress are cut off.
+    server->close();
+  };
+  svc.abandon = [&] { log.print("dispatcher: signalled again: exiting at once"); };
   // Routing must end before the dispatcher goes; a sync request in flight is not waited for.
-  matrix.reset();
-  // A refresh in flight ends first: it would undo the deregistration.
-  refresher.request_stop();
-  refresher.join();
-  // Also when serving failed: no registration outlives the dispatcher.
-  if (auto s = relayCall("DELETE", registerURL, reg, kRelayCallLimit); !s) {
-    log.logf("dispatcher: deregister failed: {}", s.error().message());
-  }
+  svc.stopped = [&] { matrix.reset(); };
   // Waits for the handlers of the requests that were cut off.
-  server.reset();
-  if (!served && !signalled) return served;
-  return {};
+  svc.finish = [&](const Status&) { server.reset(); };
+  return service::run(svc);
 }
 
 Status runBroadcast(const dispatcherBroadcastFlags& f, cli::Context& ctx) {
@@ -215,11 +189,11 @@ Status runBroadcast(const dispatcherBroadcastFlags& f, cli::Context& ctx) {
   body["event"] = f.event;
   body["message"] = f.message;
   const std::string payload = json::encode(body);
-  auto signature = wire::SharedSecret::fromEnvironment(ctx.env).sign(payload);
+  const std::string url = fmt::format("http://127.0.0.1:{}/broadcast", f.dispatcherPort);
+  auto signature = wire::SharedSecret::fromEnvironment(ctx.env).sign("POST", url, payload);
   if (!signature) return fail(Error::wrap("posting to dispatcher", signature.error()));
   static const http::Client client;  // no time limit
-  auto res = client.post(fmt::format("http://127.0.0.1:{}/broadcast", f.dispatcherPort),
-                         "application/json", payload, *signature);
+  auto res = client.post(url, "application/json", payload, *signature);
   if (!res) return fail(Error::wrap("posting to dispatcher", res.error()));
   if (res->status >= 300) {
     return fail(
@@ -231,21 +205,31 @@ Status runBroadcast(const dispatcherBroadcastFlags& f, cli::Context& ctx) {
 
 }  // namespace
 
-void relayRefreshLoop(std::stop_token stop, std::chrono::milliseconds every,
-                      const std::string& relay, const agentRegistration& reg, Logger& log,
-                      std::chrono::milliseconds limit) {
-  std::mutex mu;
-  std::condition_variable_any cv;  // never notified: only time and stop wake it
-  std::unique_lock lock(mu);
-  for (;;) {
-    cv.wait_for(lock, stop, every, [] { return false; });
-    if (stop.stop_requested()) return;
-    if (auto s = relayCall("POST", relay + "/register", reg, limit); !s) {
-      log.logf("dispatcher: relay re-register failed: {}", s.error().message());
-    } else {
-      log.logf("dispatcher: relay registration refreshed relay={} url={}", relay, reg.URL);
+service::Registration dispatcherRegistration(
+    const std::string& relay, const agentRegistration& reg, Logger& log,
+    std::function<Status(const std::string& method)> call) {
+  using Step = service::Registration::Step;
+  service::Registration r;
+  r.call = std::move(call);
+  r.report = [relay, reg, &log](Step step, const Status& s) {
+    switch (step) {
+      case Step::registered:
+        log.logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", relay,
+                 reg.Repo, reg.URL);
+        return;
+      case Step::refreshed:
+        if (!s) {
+          log.logf("dispatcher: relay re-register failed: {}", s.error().message());
+        } else {
+          log.logf("dispatcher: relay registration refreshed relay={} url={}", relay, reg.URL);
+        }
+        return;
+      case Step::deregistered:
+        if (!s) log.logf("dispatcher: deregister failed: {}", s.error().message());
+        return;
     }
-  }
+  };
+  return r;
 }
 
 std::string resolveMatrixBotToken(const std::string& flag, const Environment& env) {
