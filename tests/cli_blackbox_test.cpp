@@ -195,7 +195,9 @@ TEST(Completion, BashCompletesCommandsAndFlags) {
       "complete_words korvo pr merge 3 --style s\n"
       "complete_words korvo pr merge 3 --del\n"
       "complete_words korvo issue view 3 --json = tit\n"
-      "complete_words korvo api --method P\n";
+      "complete_words korvo api --method P\n"
+      "complete_words korvo ci logs --log-source a\n"
+      "complete_words korvo dispatcher run --commenter-permission o\n";
   proc::Spec spec;
   spec.argv = {"bash", "--norc", "--noprofile", "-c", script};
   spec.env = {{"PATH", testing::korvoBinaryDir() + ":/usr/bin:/bin"}};
@@ -205,7 +207,7 @@ TEST(Completion, BashCompletesCommandsAndFlags) {
   EXPECT_EQ(r->err, "");
   EXPECT_EQ(r->out,
             "agent\nslot-info\n--help\ncompletion\nclose create\nclosed\nsquash\n--delete-branch\n"
-            "title\nPOST PUT PATCH\n");
+            "title\nPOST PUT PATCH\napi\nowner\n");
 }
 
 }  // namespace

@@ -21,20 +21,20 @@ std::shared_ptr<jsonOutput> jsonOutput::addFlag(cli::Command& command,
   return out;
 }
 
-Status jsonOutput::check(const cli::Invocation& invocation) {
+Status jsonOutput::check(const cli::Invocation& invocation, const std::vector<std::string>& valid) {
   on_ = invocation.changed("json");
   selected_.clear();
   if (!on_) return {};
   if (value_.empty()) {
-    selected_ = valid_;
+    selected_ = valid;
     return {};
   }
   std::string_view rest = value_;
   while (true) {
     const size_t comma = rest.find(',');
     const std::string name(rest.substr(0, comma));
-    if (std::find(valid_.begin(), valid_.end(), name) == valid_.end()) {
-      std::vector<std::string> sorted = valid_;
+    if (std::find(valid.begin(), valid.end(), name) == valid.end()) {
+      std::vector<std::string> sorted = valid;
       std::sort(sorted.begin(), sorted.end());
       return fail(fmt::format("unknown JSON field {}; valid fields: {}", gotext::quote(name),
                               fmt::join(sorted, ", ")));

@@ -71,7 +71,10 @@ class jsonOutput {
 
   // The first step of the action, before any request: whether --json was given, and its
   // list checked: `unknown JSON field "x"; valid fields: a, b, c`.
-  Status check(const cli::Invocation& invocation);
+  Status check(const cli::Invocation& invocation) { return check(invocation, valid_); }
+  // The same against the fields of the one record a command writes in this mode (for a
+  // command that writes one of several records).
+  Status check(const cli::Invocation& invocation, const std::vector<std::string>& valid);
   bool on() const { return on_; }
   // Whether the output holds field (false without --json), so that a command fetches what
   // only that field needs (a comment thread) only when it is asked for.
