@@ -329,6 +329,37 @@ Result<nlohmann::json> parseList(std::string_view body) {
   return v;
 }
 
+Status readLabelNames(const nlohmann::json& doc, std::vector<std::string>& out) {
+  auto labels = json::getArray(doc, "labels");
+  if (!labels) return fail(labels.error());
+  if (!*labels) return {};
+  for (const nlohmann::json& label : **labels) {
+    std::string name;
+    if (!label.is_null()) {
+      if (auto s = json::Reader(label).get("name", name).status(); !s) return s;
+    }
+    out.push_back(std::move(name));
+  }
+  return {};
+}
+
+void printListingTable(std::ostream& out, const std::vector<listingRow>& rows,
+                       std::string_view none) {
+  if (rows.empty()) {
+    out << none << "\n";
+    return;
+  }
+  out << fmt::format("{} {} {} {}\n", gotext::padRight("INDEX", 6), gotext::padRight("STATE", 10),
+                     gotext::padRight("TITLE", 40), "URL");
+  out << std::string(90, '-') << "\n";
+  for (const listingRow& r : rows) {
+    // Cut by bytes, even inside a multi-byte character.
+    std::string title = r.title.size() >= 40 ? r.title.substr(0, 36) + "..." : r.title;
+    out << fmt::format("{:<6} {} {} {}\n", r.number, gotext::padRight(r.state, 10),
+                       gotext::padRight(title, 40), r.url);
+  }
+}
+
 std::string forgeDate(const gotext::Time& t) {
   const gotext::Civil c = gotext::civil(t);
   return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);

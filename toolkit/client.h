@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -150,6 +152,23 @@ Status getNested(const nlohmann::json& obj, std::string_view outer, std::string_
 // The items of a JSON list reply: null is an empty list, anything else but a list the
 // reader's type error.
 Result<nlohmann::json> parseList(std::string_view body);
+// "name" of each entry of the "labels" member of doc (a null entry gives ""); a missing or
+// null member leaves out as it is.
+Status readLabelNames(const nlohmann::json& doc, std::vector<std::string>& out);
+
+// One row of the `pr list` and `issue list` tables.
+struct listingRow {
+  int64_t number = 0;
+  std::string state;
+  std::string title;
+  std::string url;
+};
+// A header (INDEX, STATE, TITLE, URL), a ruler of 90 "-", one line per row: the title cut
+// to its first 36 bytes and "..." from 40 bytes on; columns padded like Go's %-Ns. none
+// alone when there are no rows.
+void printListingTable(std::ostream& out, const std::vector<listingRow>& rows,
+                       std::string_view none);
+
 // "2006-01-02" and "2006-01-02 15:04" of a forge timestamp, in the offset written in it.
 std::string forgeDate(const gotext::Time& t);
 std::string forgeDateTime(const gotext::Time& t);

@@ -17,20 +17,6 @@ namespace korvo {
 
 namespace {
 
-Status readLabelNames(const nlohmann::json& doc, std::vector<std::string>& out) {
-  auto labels = json::getArray(doc, "labels");
-  if (!labels) return fail(labels.error());
-  if (!*labels) return {};
-  for (const nlohmann::json& label : **labels) {
-    std::string name;
-    if (!label.is_null()) {
-      if (auto s = json::Reader(label).get("name", name).status(); !s) return s;
-    }
-    out.push_back(std::move(name));
-  }
-  return {};
-}
-
 Status readIssue(const nlohmann::json& doc, issueResponse& i) {
   if (doc.is_null()) return {};
   nlohmann::json pull;
@@ -178,18 +164,9 @@ void printComments(std::ostream& out, const std::vector<issueComment>& comments)
 }
 
 void printIssueTable(std::ostream& out, const std::vector<issueResponse>& issues) {
-  if (issues.empty()) {
-    out << "No issues found.\n";
-    return;
-  }
-  out << fmt::format("{} {} {} {}\n", gotext::padRight("INDEX", 6), gotext::padRight("STATE", 10),
-                     gotext::padRight("TITLE", 40), "URL");
-  out << std::string(90, '-') << "\n";
-  for (const issueResponse& i : issues) {
-    std::string title = i.title.size() >= 40 ? i.title.substr(0, 36) + "..." : i.title;
-    out << fmt::format("{:<6} {} {} {}\n", i.number, gotext::padRight(i.state, 10),
-                       gotext::padRight(title, 40), i.htmlURL);
-  }
+  std::vector<listingRow> rows;
+  for (const issueResponse& i : issues) rows.push_back({i.number, i.state, i.title, i.htmlURL});
+  printListingTable(out, rows, "No issues found.");
 }
 
 const jsonRecord<issueComment>& commentJson() {

@@ -51,17 +51,7 @@ Status readPullRequest(const nlohmann::json& doc, pullRequest& pr) {
       !s)
     return s;
   if (auto s = getNested(doc, "user", "login", pr.login); !s) return s;
-  if (auto labels = json::getArray(doc, "labels"); !labels) {
-    return fail(labels.error());
-  } else if (*labels) {
-    for (const nlohmann::json& label : **labels) {
-      std::string name;
-      if (!label.is_null()) {
-        if (auto s = json::Reader(label).get("name", name).status(); !s) return s;
-      }
-      pr.labels.push_back(std::move(name));
-    }
-  }
+  if (auto s = readLabelNames(doc, pr.labels); !s) return s;
   if (auto s = readBranch(doc, "head", pr.head, &pr.headSHA, pr.headRepo); !s) return s;
   return readBranch(doc, "base", pr.base, nullptr, pr.baseRepo);
 }
@@ -99,19 +89,9 @@ std::string createRequestBody(const std::string& title, const std::string& body,
 }
 
 void printPullRequestTable(std::ostream& out, const std::vector<pullRequest>& prs) {
-  if (prs.empty()) {
-    out << "No pull requests found.\n";
-    return;
-  }
-  out << fmt::format("{} {} {} {}\n", gotext::padRight("INDEX", 6), gotext::padRight("STATE", 10),
-                     gotext::padRight("TITLE", 40), "URL");
-  out << std::string(90, '-') << "\n";
-  for (const pullRequest& pr : prs) {
-    // Cut by bytes, even inside a multi-byte character.
-    std::string title = pr.title.size() >= 40 ? pr.title.substr(0, 36) + "..." : pr.title;
-    out << fmt::format("{:<6} {} {} {}\n", pr.number, gotext::padRight(pr.state, 10),
-                       gotext::padRight(title, 40), pr.htmlURL);
-  }
+  std::vector<listingRow> rows;
+  for (const pullRequest& pr : prs) rows.push_back({pr.number, pr.state, pr.title, pr.htmlURL});
+  printListingTable(out, rows, "No pull requests found.");
 }
 
 void printPullRequest(std::ostream& out, const pullRequest& pr) {
