@@ -165,8 +165,9 @@ Result<std::string> forgejoCall(const http::Request& request, std::chrono::milli
   auto resp = http::Client(limit).send(request);
   if (!resp) return fail(resp.error());
   if (resp->status >= 300) {
-    return fail(
-        fmt::format("Forgejo returned HTTP {}: {}", resp->status, gotext::trimSpace(resp->body)));
+    return fail(Error::status(
+        resp->status,
+        fmt::format("Forgejo returned HTTP {}: {}", resp->status, gotext::trimSpace(resp->body))));
   }
   return std::move(resp->body);
 }
@@ -193,7 +194,8 @@ Result<nlohmann::json> forgejoClient::get(std::string_view path) const {
   if (!req) return fail(req.error());
   auto resp = client->send(*req);
   if (!resp) return fail(resp.error());
-  if (resp->status >= 400) return fail(fmt::format("HTTP {}: {}", resp->status, resp->body));
+  if (resp->status >= 400)
+    return fail(Error::status(resp->status, fmt::format("HTTP {}: {}", resp->status, resp->body)));
   return json::parseFirst(resp->body);
 }
 

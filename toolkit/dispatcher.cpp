@@ -84,8 +84,8 @@ Status HTTPCommenter::PostComment(const std::string& repo, int64_t issue, const 
       "application/json", json::encode(payload), {{"Authorization", "token " + Token}});
   if (!res) return fail(res.error());
   if (res->status >= 300) {
-    return fail(
-        fmt::format("Forgejo returned HTTP {}: {}", res->status, gotext::trimSpace(res->body)));
+    return fail(Error::status(res->status, fmt::format("Forgejo returned HTTP {}: {}", res->status,
+                                                       gotext::trimSpace(res->body))));
   }
   return {};
 }
@@ -102,8 +102,8 @@ Result<std::string> HTTPCommenter::permission(const std::string& repo, const std
                          {{"Authorization", "token " + Token}});
   if (!res) return fail(res.error());
   if (res->status >= 300) {
-    return fail(
-        fmt::format("Forgejo returned HTTP {}: {}", res->status, gotext::trimSpace(res->body)));
+    return fail(Error::status(res->status, fmt::format("Forgejo returned HTTP {}: {}", res->status,
+                                                       gotext::trimSpace(res->body))));
   }
   auto v = json::parse(res->body);
   if (!v) return failWrap("reading permission", v.error());

@@ -128,8 +128,8 @@ Status Dispatcher::postToSlot(const SlotConfig& slot, const std::string& body) c
   auto res = slotClient_.post(slot.URL + "/wakeup", "application/json", body, *signature);
   if (!res) return fail(res.error());
   if (res->status >= 300) {
-    return fail(
-        fmt::format("slot returned HTTP {}: {}", res->status, gotext::trimSpace(res->body)));
+    return fail(Error::status(res->status, fmt::format("slot returned HTTP {}: {}", res->status,
+                                                       gotext::trimSpace(res->body))));
   }
   return {};
 }
