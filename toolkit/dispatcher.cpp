@@ -200,11 +200,15 @@ void Dispatcher::postAck(const std::shared_ptr<ForgejoCommenter>& commenter,
 
 // ---- JSON forms ---------------------------------------------------------------------------
 
+std::string_view statusText(slotStatus s) {
+  return s == slotStatus::busy ? "busy" : "free";
+}
+
 namespace {
 
 ordered_json persistedSlotJSON(const slotState& s) {
   ordered_json j;
-  j["status"] = s.Status;
+  j["status"] = statusText(s.Status);
   if (s.AssignedIssue != 0) j["assigned_issue"] = s.AssignedIssue;
   if (!s.AssignedRepo.empty()) j["assigned_repo"] = s.AssignedRepo;
   j["assigned_at"] = gotext::formatRFC3339Nano(s.AssignedAt);
@@ -372,14 +376,15 @@ void Dispatcher::load() {
       continue;
     }
     it->second.OpenedPR = p.OpenedPR;
-    if (p.Status != "busy") continue;
+    // Only a busy slot is restored; any other text leaves it free, as a free one.
+    if (p.Status != statusText(slotStatus::busy)) continue;
     const SlotConfig cfg = it->second.Config;
     lock.unlock();
     Status alive = verifySlotIdentity(cfg);
     lock.lock();
     slotState& s = slots_.at(name);
     if (alive) {
-      s.Status = "busy";
+      s.Status = slotStatus::busy;
       s.AssignedIssue = p.AssignedIssue;
       s.AssignedRepo = p.AssignedRepo;
       s.AssignedAt = p.AssignedAt;

@@ -11,7 +11,7 @@ Dispatcher::Notice Dispatcher::slotFree(const std::string& name) {
     auto it = slots_.find(name);
     if (it == slots_.end()) return Notice::unknownSlot;
     slotState& s = it->second;
-    s.Status = "free";
+    s.Status = slotStatus::free;
     s.AssignedIssue = 0;
     s.AssignedRepo.clear();
     s.AssignedAt = gotext::zeroTime();
@@ -46,12 +46,13 @@ bool Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
   {
     std::lock_guard lock(mu_);
     for (auto& [name, s] : slots_) {
-      if (s.Status != "busy" || s.AssignedRepo != repo || s.AssignedIssue != issue) continue;
+      if (s.Status != slotStatus::busy || s.AssignedRepo != repo || s.AssignedIssue != issue)
+        continue;
       // The slot is freed whether or not its listener takes the stop message.
       if (auto ok = postToSlot(s.Config, msg); !ok) {
         logger().logf("dispatcher: stop signal to slot {} failed: {}", name, ok.error().message());
       }
-      s.Status = "free";
+      s.Status = slotStatus::free;
       s.AssignedIssue = 0;
       s.AssignedRepo.clear();
       s.OpenedPR = 0;
@@ -88,7 +89,7 @@ bool Dispatcher::drainOne() {
     if (queue_.empty()) return false;
     work = queue_.front();
     for (auto& [name, s] : slots_) {
-      if (s.Status != "free") continue;
+      if (s.Status != slotStatus::free) continue;
       // A free slot whose listener is down must not hold the queue up while another free
       // slot could take the request: try each in turn.
       if (auto ok = verifySlotIdentity(s.Config); !ok) {
@@ -101,7 +102,7 @@ bool Dispatcher::drainOne() {
                       ok.error().message());
         continue;
       }
-      s.Status = "busy";
+      s.Status = slotStatus::busy;
       s.AssignedIssue = work.Evt.Issue;
       s.AssignedRepo = work.Evt.Repo;
       s.AssignedAt = options_.now();

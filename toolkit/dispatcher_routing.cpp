@@ -136,7 +136,7 @@ Status Dispatcher::postToSlot(const SlotConfig& slot, const std::string& body) c
 
 slotState* Dispatcher::assignFreeSlotLocked(const std::string& intent, const wakeupEvent& ev) {
   for (auto& [name, s] : slots_) {
-    if (s.Status != "free") continue;
+    if (s.Status != slotStatus::free) continue;
     if (auto ok = verifySlotIdentity(s.Config); !ok) {
       logger().logf("dispatcher: slot {} identity check failed: {}", name, ok.error().message());
       continue;
@@ -145,7 +145,7 @@ slotState* Dispatcher::assignFreeSlotLocked(const std::string& intent, const wak
       logger().logf("dispatcher: slot {} unreachable: {}", name, ok.error().message());
       continue;
     }
-    s.Status = "busy";
+    s.Status = slotStatus::busy;
     s.AssignedIssue = ev.Issue;
     s.AssignedRepo = ev.Repo;
     s.AssignedAt = options_.now();
@@ -163,7 +163,8 @@ Outcome Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& 
     std::lock_guard lock(mu_);
     slotState* followUp = nullptr;
     for (auto& [name, s] : slots_) {
-      if (s.Status == "busy" && s.AssignedRepo == ev.Repo && s.AssignedIssue == ev.Issue) {
+      if (s.Status == slotStatus::busy && s.AssignedRepo == ev.Repo &&
+          s.AssignedIssue == ev.Issue) {
         followUp = &s;
         break;
       }
@@ -171,7 +172,7 @@ Outcome Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& 
     slotState* prOwner = nullptr;
     if (!followUp && ev.Issue != 0) {
       for (auto& [name, s] : slots_) {
-        if (s.Status == "free" && s.OpenedPR == ev.Issue) {
+        if (s.Status == slotStatus::free && s.OpenedPR == ev.Issue) {
           prOwner = &s;
           break;
         }
@@ -195,7 +196,7 @@ Outcome Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& 
         logger().logf("dispatcher: PR-owner slot {} unreachable: {}", slotName,
                       posted.error().message());
       } else {
-        prOwner->Status = "busy";
+        prOwner->Status = slotStatus::busy;
         prOwner->AssignedIssue = ev.Issue;
         prOwner->AssignedRepo = ev.Repo;
         prOwner->AssignedAt = options_.now();
