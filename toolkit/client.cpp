@@ -165,8 +165,9 @@ Result<std::string> forgejoCall(const http::Request& request, std::chrono::milli
   auto resp = http::Client(limit).send(request);
   if (!resp) return fail(resp.error());
   if (resp->status >= 300) {
-    return fail(
-        fmt::format("Forgejo returned HTTP {}: {}", resp->status, gotext::trimSpace(resp->body)));
+    return fail(Error::status(
+        resp->status,
+        fmt::format("Forgejo returned HTTP {}: {}", resp->status, gotext::trimSpace(resp->body))));
   }
   return std::move(resp->body);
 }
@@ -197,7 +198,8 @@ Result<http::Response> forgejoClient::fetch(std::string_view path) const {
 Result<nlohmann::json> forgejoClient::get(std::string_view path) const {
   auto resp = fetch(path);
   if (!resp) return fail(resp.error());
-  if (resp->status >= 400) return fail(fmt::format("HTTP {}: {}", resp->status, resp->body));
+  if (resp->status >= 400)
+    return fail(Error::status(resp->status, fmt::format("HTTP {}: {}", resp->status, resp->body)));
   return json::parseFirst(resp->body);
 }
 
