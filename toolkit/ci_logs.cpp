@@ -339,7 +339,7 @@ Error apiStatusError(std::string_view what, const http::Response& resp) {
   if (resp.status == 404) {
     message += " (reading logs through the forge's API needs Gitea 1.24 or later)";
   }
-  return Error(message);
+  return Error::status(resp.status, std::move(message));
 }
 
 }  // namespace
