@@ -170,8 +170,9 @@ Result<std::string> forgejoCall(const http::Request& request, const http::Client
   auto resp = client.send(request);
   if (!resp) return fail(resp.error());
   if (resp->status >= 300) {
-    return fail(
-        fmt::format("Forgejo returned HTTP {}: {}", resp->status, gotext::trimSpace(resp->body)));
+    return fail(Error::status(
+        resp->status,
+        fmt::format("Forgejo returned HTTP {}: {}", resp->status, gotext::trimSpace(resp->body))));
   }
   return std::move(resp->body);
 }
@@ -220,7 +221,8 @@ Result<http::Response> forgejoClient::fetch(std::string_view path) const {
 Result<nlohmann::json> forgejoClient::get(std::string_view path) const {
   auto resp = fetch(path);
   if (!resp) return fail(resp.error());
-  if (resp->status >= 400) return fail(fmt::format("HTTP {}: {}", resp->status, resp->body));
+  if (resp->status >= 400)
+    return fail(Error::status(resp->status, fmt::format("HTTP {}: {}", resp->status, resp->body)));
   return json::parseFirst(resp->body);
 }
 

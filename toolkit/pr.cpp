@@ -230,7 +230,8 @@ Status runCreate(const prFlags& flags, const prCreateFlags& c, const cli::Invoca
                           createRequestBody(c.title, body, head, c.base));
   if (!resp) return fail(resp.error());
   if (resp->status != 201) {
-    return fail(fmt::format("create PR: HTTP {}: {}", resp->status, gotext::trimSpace(resp->body)));
+    return fail(Error::status(resp->status, fmt::format("create PR: HTTP {}: {}", resp->status,
+                                                        gotext::trimSpace(resp->body))));
   }
   auto pr = parsePullRequest(resp->body);
   if (!pr) return failWrap("parsing response", pr.error());
@@ -375,8 +376,9 @@ Status runMerge(const prFlags& flags, const prMergeFlags& m, const std::string& 
                           t->token, json::encode(req));
   if (!resp) return fail(resp.error());
   if (resp->status != 200 && resp->status != 204) {
-    return fail(fmt::format("merge PR #{}: HTTP {}: {}", t->number, resp->status,
-                            gotext::trimSpace(resp->body)));
+    return fail(
+        Error::status(resp->status, fmt::format("merge PR #{}: HTTP {}: {}", t->number,
+                                                resp->status, gotext::trimSpace(resp->body))));
   }
   ctx.out << fmt::format("PR #{} merged.\n", t->number);
   if (!m.deleteBranch) return {};
