@@ -9,6 +9,7 @@
 #include "platform/cli.h"
 #include "platform/env.h"
 #include "toolkit/agent.h"
+#include "toolkit/api.h"
 #include "toolkit/auth.h"
 #include "toolkit/ci_logs.h"
 #include "toolkit/ci_status.h"
@@ -22,6 +23,7 @@
 #include "toolkit/matrix.h"
 #include "toolkit/matrix_provision.h"
 #include "toolkit/pr.h"
+#include "toolkit/version.h"
 
 namespace korvo {
 namespace {
@@ -43,6 +45,8 @@ std::unique_ptr<cli::Command> buildRootCommand() {
   addMatrixCommands(*root);
   addMatrixProvisionCommands(*root);
   addPrCommands(*root);
+  addApiCommand(*root);
+  addVersionCommand(*root);
   cli::addStandardCommands(*root);
   return root;
 }
