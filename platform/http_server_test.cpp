@@ -861,6 +861,29 @@ TEST_F(PeersTest, PastTheBodyBoundTheHeaviestPeersOldestBodyGivesWay) {
   EXPECT_TRUE(pending(0));
 }
 
+TEST(Server, APeerIsAnIPv4AddressOrAnIPv6Slash64) {
+  Server server;
+  if (!server.listen("::", 0)) GTEST_SKIP() << "no IPv6 here";
+  auto serving = std::async(std::launch::async, [&] { return server.serve(); });
+  // IPv4 peers of a dual-stack socket arrive as mapped addresses, each a peer of its own.
+  std::vector<std::unique_ptr<RawConnection>> v4;
+  for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.3"}) {
+    v4.push_back(std::make_unique<RawConnection>(server.port(), "127.0.0.1", from));
+    ASSERT_TRUE(v4.back()->connected());
+  }
+  int v6 = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(static_cast<uint16_t>(server.port()));
+  addr.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(connect(v6, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_TRUE(eventually([&] { return server.stats().connections == 4; }));
+  EXPECT_EQ(server.stats().peers, 3u);
+  ::close(v6);
+  server.close();
+  EXPECT_TRUE(serving.get().has_value());
+}
+
 TEST(Server, ListenReportsBindErrorsAndServeNeedsAListener) {
   Server first;
   ASSERT_TRUE(first.listen("127.0.0.1", 0).has_value());
