@@ -267,6 +267,10 @@ TEST(RelayServiceConcurrent, RegistrationsRefusedAndCapped) {
             "400 repo must be owner/name of letters, digits, '.', '_' and '-'\n"},
            {"public target", "POST", R"({"repo":"o/r","url":"http://8.8.8.8/w"})",
             "403 url not allowed: 8.8.8.8 is outside --allow-target\n"},
+           // A label of 64 characters fails in the resolver itself, with no query sent.
+           {"unresolvable target", "POST",
+            R"({"repo":"o/r","url":"http://)" + std::string(64, 'a') + R"(.invalid/w"})",
+            "400 url: lookup " + std::string(64, 'a') + ".invalid: no such host\n"},
            {"too large", "POST", std::string(kMaxRegistrationBody + 1, ' '),
             "413 request body too large\n"},
            {"other method", "PUT", "{}", "405 method not allowed\n"},

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -28,6 +29,7 @@
 #include "platform/gotext.h"
 #include "platform/process.h"
 #include "toolkit/client.h"
+#include "toolkit/json_output.h"
 
 namespace korvo {
 
@@ -106,9 +108,10 @@ struct logLocation {
 };
 
 // Writes the task's decompressed log to out, adding nothing. kubectl's diagnostics pass
-// through to standard error; zstd's are kept back. The compressed log is held in memory,
-// the decompressed one never: zstd first checks the whole stream with its output discarded,
-// then runs again streaming into out, so a broken log fails with nothing written.
+// through to standard error; zstd's are kept back. Neither log is held in memory: kubectl's
+// output goes to a scratch file (files::ScratchFile, removed at the end) that is zstd's
+// standard input, zstd first checks the whole stream with its output discarded, then runs
+// again streaming into out, so a broken log fails with nothing written.
 // Errors: "kubectl exec cat <path>: <why>", "zstd decompress: <why>".
 Status fetchTaskLogs(proc::Runner& runner, const logLocation& where, std::string_view repo,
                      int64_t taskID, std::ostream& out);
@@ -151,6 +154,9 @@ inline constexpr std::string_view kLogSourceAPI = "api";
 std::string duration(const workflowRun& run);
 void printRuns(std::ostream& out, const std::vector<workflowRun>& runs);
 void printTaskList(std::ostream& out, const std::vector<ciTask>& tasks);
+// The JSON records of a run (also `ci status --json`) and of a task.
+const jsonRecord<workflowRun>& ciRunJson();
+const jsonRecord<ciTask>& ciTaskJson();
 
 struct ciLogsFlags {
   std::string host;
@@ -162,6 +168,9 @@ struct ciLogsFlags {
   int64_t task = 0;
   bool printLogs = false;
   std::string logSource{kLogSourceKubectl};  // "kubectl" or "api"
+  // --json: the runs, or with --run the tasks, as JSON instead of the tables (checked by
+  // the action before runCiLogs); none means off.
+  std::shared_ptr<jsonOutput> json;
 };
 Status runCiLogs(const ciLogsFlags& flags, cli::Context& ctx, proc::Runner& runner);
 

@@ -84,8 +84,8 @@ Status HTTPCommenter::PostComment(const std::string& repo, int64_t issue, const 
       "application/json", json::encode(payload), {{"Authorization", "token " + Token}});
   if (!res) return fail(res.error());
   if (res->status >= 300) {
-    return fail(
-        fmt::format("Forgejo returned HTTP {}: {}", res->status, gotext::trimSpace(res->body)));
+    return fail(Error::status(res->status, fmt::format("Forgejo returned HTTP {}: {}", res->status,
+                                                       gotext::trimSpace(res->body))));
   }
   return {};
 }
@@ -102,8 +102,8 @@ Result<std::string> HTTPCommenter::permission(const std::string& repo, const std
                          {{"Authorization", "token " + Token}});
   if (!res) return fail(res.error());
   if (res->status >= 300) {
-    return fail(
-        fmt::format("Forgejo returned HTTP {}: {}", res->status, gotext::trimSpace(res->body)));
+    return fail(Error::status(res->status, fmt::format("Forgejo returned HTTP {}: {}", res->status,
+                                                       gotext::trimSpace(res->body))));
   }
   auto v = json::parse(res->body);
   if (!v) return failWrap("reading permission", v.error());
@@ -121,12 +121,12 @@ bool sameWork(const wakeupEvent& a, const wakeupEvent& b) {
 }
 
 bool slotState::busyWith(const wakeupEvent& ev) const {
-  return Status == "busy" && AssignedRepo == ev.Repo && AssignedIssue == ev.Issue &&
+  return Status == slotStatus::busy && AssignedRepo == ev.Repo && AssignedIssue == ev.Issue &&
          AssignedRoom == ev.MatrixRoomID;
 }
 
 void slotState::assign(const wakeupEvent& ev, gotext::Time at) {
-  Status = "busy";
+  Status = slotStatus::busy;
   AssignedIssue = ev.Issue;
   AssignedRepo = ev.Repo;
   AssignedRoom = ev.MatrixRoomID;
@@ -134,7 +134,7 @@ void slotState::assign(const wakeupEvent& ev, gotext::Time at) {
 }
 
 void slotState::release(gotext::Time at) {
-  Status = "free";
+  Status = slotStatus::free;
   AssignedIssue = 0;
   AssignedRepo.clear();
   AssignedRoom.clear();
@@ -240,11 +240,15 @@ void Dispatcher::postAck(const std::shared_ptr<ForgejoCommenter>& commenter,
 
 // ---- JSON forms ---------------------------------------------------------------------------
 
+std::string_view statusText(slotStatus s) {
+  return s == slotStatus::busy ? "busy" : "free";
+}
+
 namespace {
 
 ordered_json persistedSlotJSON(const slotState& s) {
   ordered_json j;
-  j["status"] = s.Status;
+  j["status"] = statusText(s.Status);
   if (s.AssignedIssue != 0) j["assigned_issue"] = s.AssignedIssue;
   if (!s.AssignedRepo.empty()) j["assigned_repo"] = s.AssignedRepo;
   j["assigned_at"] = gotext::formatRFC3339Nano(s.AssignedAt);
@@ -520,14 +524,15 @@ void Dispatcher::load() {
       continue;
     }
     it->second.OpenedPR = p.OpenedPR;
-    if (p.Status != "busy") continue;
+    // Only a busy slot is restored; any other text leaves it free, as a free one.
+    if (p.Status != statusText(slotStatus::busy)) continue;
     const SlotConfig cfg = it->second.Config;
     lock.unlock();
     Status alive = verifySlotIdentity(cfg);
     lock.lock();
     slotState& s = slots_.at(name);
     if (alive) {
-      s.Status = "busy";
+      s.Status = slotStatus::busy;
       s.AssignedIssue = p.AssignedIssue;
       s.AssignedRepo = p.AssignedRepo;
       s.AssignedAt = p.AssignedAt;

@@ -196,8 +196,8 @@ Status runBroadcast(const dispatcherBroadcastFlags& f, cli::Context& ctx) {
   auto res = client.post(url, "application/json", payload, *signature);
   if (!res) return fail(Error::wrap("posting to dispatcher", res.error()));
   if (res->status >= 300) {
-    return fail(
-        fmt::format("dispatcher returned HTTP {}: {}", res->status, gotext::trimSpace(res->body)));
+    return fail(Error::status(res->status, fmt::format("dispatcher returned HTTP {}: {}",
+                                                       res->status, gotext::trimSpace(res->body))));
   }
   ctx.out << gotext::trimSpace(res->body) << "\n";
   return {};
@@ -280,6 +280,7 @@ void addDispatcherCommands(cli::Command& root) {
       .stringFlag("commenter-permission", &run->commenterPermission,
                   "Least forge permission a commenter needs to summon an agent: read, write, "
                   "admin or owner; none turns the check off")
+      .setChoices("commenter-permission", {"none", "read", "write", "admin", "owner"})
       .setAction([run](cli::Context& ctx, const cli::Invocation&) -> Status {
         return runDispatcher(*run, ctx.env);
       });

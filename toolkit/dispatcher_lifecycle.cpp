@@ -42,7 +42,8 @@ bool Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
   {
     std::lock_guard lock(mu_);
     for (auto& [name, s] : slots_) {
-      if (s.Status != "busy" || s.AssignedRepo != repo || s.AssignedIssue != issue) continue;
+      if (s.Status != slotStatus::busy || s.AssignedRepo != repo || s.AssignedIssue != issue)
+        continue;
       // The slot is freed whether or not its listener takes the stop message.
       if (auto ok = postToSlot(s.Config, msg); !ok) {
         logger().logf("dispatcher: stop signal to slot {} failed: {}", name, ok.error().message());
@@ -82,7 +83,7 @@ bool Dispatcher::drainOne() {
     if (queue_.empty()) return false;
     work = queue_.front().work;
     for (auto& [name, s] : slots_) {
-      if (s.Status != "free") continue;
+      if (s.Status != slotStatus::free) continue;
       // A free slot whose listener is down must not hold the queue up while another free
       // slot could take the request: try each in turn.
       if (auto ok = verifySlotIdentity(s.Config); !ok) {
