@@ -108,6 +108,43 @@ TEST_F(ForgeAdminGitea, ProvisionCreatesAnAccountWithAWorkingTokenAndRenewsIt) {
   EXPECT_EQ(saved->at("korvo-slot-1").ForgejoToken, two.token);
 }
 
+// The dispatcher's kind of account: an administrator of one repository whose token the
+// forge holds to its scopes, so that it reads permissions and comments and can do no more.
+TEST_F(ForgeAdminGitea, ProvisionedScopesAndPermissionHoldOnTheForge) {
+  const std::string op = unique("scoped");
+  auto repo = forge().createRepo(unique("scoped"));
+  ASSERT_TRUE(repo) << repo.error().message();
+  KorvoResult r =
+      korvo({"forgejo",      "provision", "--host",  forge().host,      "--agent", "0korvo",
+             "--operator",   op,          "--slot",  "korvo-slot-1",    "--repo",  *repo,
+             "--permission", "admin",     "--scope", "read:repository", "--scope", "write:issue",
+             "--format",     "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  provisioned account = onlyResult(r);
+  ASSERT_FALSE(account.token.empty());
+
+  auto permission = forge().expect(
+      200, "GET", "/repos/" + *repo + "/collaborators/" + account.username + "/permission", nullptr,
+      account.token);
+  ASSERT_TRUE(permission) << permission.error().message();
+  EXPECT_EQ((*permission)["permission"], "admin");
+  auto issue = forge().expect(201, "POST", "/repos/" + *repo + "/issues", {{"title", "scoped"}});
+  ASSERT_TRUE(issue) << issue.error().message();
+  auto comment = forge().expect(
+      201, "POST",
+      fmt::format("/repos/{}/issues/{}/comments", *repo, (*issue)["number"].get<int>()),
+      {{"body", "within its scopes"}}, account.token);
+  EXPECT_TRUE(comment) << comment.error().message();
+  // Administrator of the repository, yet its token cannot change it.
+  auto grant = forge().call("PUT", "/repos/" + *repo + "/collaborators/" + forge().admin,
+                            {{"permission", "read"}}, account.token);
+  ASSERT_TRUE(grant) << grant.error().message();
+  EXPECT_EQ(grant->status, 403) << grant->body;
+  auto self = forge().call("GET", "/user", nullptr, account.token);
+  ASSERT_TRUE(self) << self.error().message();
+  EXPECT_EQ(self->status, 403) << "no read:user scope: " << self->body;
+}
+
 TEST_F(ForgeAdminGitea, MirrorRepoMirrorsARepositoryOfTheSameForge) {
   auto source = forge().createRepo(unique("upstream"));
   ASSERT_TRUE(source) << source.error().message();

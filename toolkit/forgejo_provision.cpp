@@ -176,12 +176,18 @@ Status forgejoAdminClient::setPassword(const std::string& username,
   return {};
 }
 
-Result<std::string> forgejoAdminClient::generateToken(const std::string& username,
-                                                      const std::string& password) const {
+const std::vector<std::string>& defaultTokenScopes() {
+  static const std::vector<std::string> scopes = {"write:repository", "write:issue", "read:user"};
+  return scopes;
+}
+
+Result<std::string> forgejoAdminClient::generateToken(
+    const std::string& username, const std::string& password,
+    const std::vector<std::string>& scopes) const {
   nlohmann::ordered_json body;
   // The time, not the slot number: runs a second or more apart never reuse a name.
   body["name"] = fmt::format("korvo-slot-{}", static_cast<long long>(std::time(nullptr)));
-  body["scopes"] = {"write:repository", "write:issue", "read:user"};
+  body["scopes"] = scopes;
   auto r = sendBasicAuth("POST", "users/" + http::pathEscape(username) + "/tokens",
                          json::encode(body), username, password);
   if (!r) return fail(r.error());
@@ -200,9 +206,10 @@ Result<std::string> forgejoAdminClient::generateToken(const std::string& usernam
 }
 
 Status forgejoAdminClient::addCollaborator(const std::string& owner, const std::string& name,
-                                           const std::string& username) const {
+                                           const std::string& username,
+                                           const std::string& permission) const {
   nlohmann::ordered_json body;
-  body["permission"] = "write";
+  body["permission"] = permission;
   // Only a plain owner/name reaches the path: "a/b/c" or a dot segment would address
   // another endpoint with the admin token.
   auto repo = repoPath(owner + "/" + name);
@@ -227,6 +234,8 @@ struct forgejoProvisionFlags {
   std::string agent = "claude";
   std::string operatorPrefix;
   std::vector<std::string> repos;
+  std::string permission = "write";
+  std::vector<std::string> scopes;
   std::string emailDomain;
   std::string format = "table";
   bool save = false;
@@ -299,6 +308,15 @@ Status runForgejoProvision(const forgejoProvisionFlags& flags, cli::Context& ctx
     if (auto s = checkRepo(repo); !s) return fail(s.error());
     repos.push_back({repo.substr(0, slash), repo.substr(slash + 1)});
   }
+  if (flags.permission != "read" && flags.permission != "write" && flags.permission != "admin") {
+    return fail(fmt::format("--permission {} must be read, write or admin",
+                            gotext::quote(flags.permission)));
+  }
+  for (const std::string& scope : flags.scopes) {
+    if (scope.empty()) return fail("--scope needs a value");
+  }
+  const std::vector<std::string>& scopes =
+      flags.scopes.empty() ? defaultTokenScopes() : flags.scopes;
 
   std::vector<provisionResult> results;
   for (const std::string& slot : flags.slots) {
@@ -317,10 +335,10 @@ Status runForgejoProvision(const forgejoProvisionFlags& flags, cli::Context& ctx
     if (!password) return failWrap("setting password for " + quoted, password.error());
     if (auto s = client.setPassword(username, *password); !s)
       return failWrap("setting password for " + quoted, s.error());
-    auto newToken = client.generateToken(username, *password);
+    auto newToken = client.generateToken(username, *password, scopes);
     if (!newToken) return failWrap("generating token for " + quoted, newToken.error());
     for (const repoRef& repo : repos) {
-      if (auto s = client.addCollaborator(repo.owner, repo.name, username); !s) {
+      if (auto s = client.addCollaborator(repo.owner, repo.name, username, flags.permission); !s) {
         return failWrap(fmt::format("granting {} access to {}/{}", quoted, repo.owner, repo.name),
                         s.error());
       }
@@ -351,7 +369,10 @@ Without --operator the legacy name <slot>-bot is used (korvo-slot-1 -> korvo-slo
 The command is safe to repeat: existing accounts are not re-created; they get a new
 password and a new API token on every run (older tokens stay valid).
 
---repo grants each account write access to a repository as a collaborator (repeatable).
+--repo grants each account write access to a repository as a collaborator (repeatable);
+--permission grants read or admin access instead. --scope limits the new tokens to the
+scopes given (repeatable; default write:repository, write:issue and read:user, what an
+agent needs to push, open pull requests and comment).
 --save stores each token and username under the slot's entry in
 ~/.config/korvo/credentials.json, where the slot's commands find them.
 
@@ -362,7 +383,12 @@ Examples:
     --repo zembric/korvo --save
 
   # One slot, printed as --slot-token arguments for 'korvo dispatcher run'
-  korvo forgejo provision --operator qeb --slot korvo-slot-1 --format shell)";
+  korvo forgejo provision --operator qeb --slot korvo-slot-1 --format shell
+
+  # An account for the dispatcher: it reads commenters' permissions (which the forge
+  # answers only to administrators) and comments, and its token can do no more
+  korvo forgejo provision --slot korvo-dispatcher --repo zembric/korvo --permission admin \
+    --scope read:repository --scope write:issue --format json)";
 
 }  // namespace
 
@@ -389,6 +415,10 @@ void addForgejoCommands(cli::Command& root, const Environment& env) {
                   "Operator prefix for username derivation (e.g. qeb → <agent>-qeb-N)")
       .stringArrayFlag("repo", &f->repos,
                        "Grant write access to this repo (repeatable, format: owner/repo)")
+      .stringFlag("permission", &f->permission, "Access that --repo grants: read, write or admin")
+      .stringArrayFlag("scope", &f->scopes,
+                       "Scope of the new tokens (repeatable; default: write:repository, "
+                       "write:issue, read:user)")
       .stringFlag("email-domain", &f->emailDomain, "Domain for bot account email addresses")
       .stringFlag("format", &f->format, "Output format: table, shell, json")
       .boolFlag("save", &f->save, "Save tokens to ~/.config/korvo/credentials.json")

@@ -39,6 +39,9 @@ Result<std::vector<std::string>> parseAdminUsers(std::string_view body);
 // "parse token response: ...".
 Result<std::string> parseTokenResponse(std::string_view body);
 
+// The scopes of a slot's token: what an agent needs to push, open pull requests and comment.
+const std::vector<std::string>& defaultTokenScopes();
+
 // The forge's administrator API (base URL + "/api/v1/"), a request family of its own: every
 // request carries Content-Type and Accept, each operation accepts one exact status (or two),
 // and the token request authenticates as the user with HTTP Basic. One client with a
@@ -68,11 +71,16 @@ class forgejoAdminClient {
   // Creates the account with a fresh random password (replaced by setPassword later).
   Status createUser(const std::string& username, const std::string& email) const;
   Status setPassword(const std::string& username, const std::string& password) const;
-  // A new API token named after the current Unix time, requested as the user.
-  Result<std::string> generateToken(const std::string& username, const std::string& password) const;
-  // Write access to owner/name; the forge's 422 (already granted) counts as success.
+  // A new API token named after the current Unix time, requested as the user, limited to
+  // scopes.
+  Result<std::string> generateToken(
+      const std::string& username, const std::string& password,
+      const std::vector<std::string>& scopes = defaultTokenScopes()) const;
+  // Access to owner/name with permission (read, write or admin); the forge's 422 (already
+  // granted) counts as success.
   Status addCollaborator(const std::string& owner, const std::string& name,
-                         const std::string& username) const;
+                         const std::string& username,
+                         const std::string& permission = "write") const;
 
  private:
   Result<reply> request(const std::string& method, std::string_view path,

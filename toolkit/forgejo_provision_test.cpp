@@ -296,6 +296,27 @@ TEST_F(ForgejoProvision, CreatesMissingAccountsRenewsExistingOnesAndGrantsAccess
   EXPECT_FALSE(fs::exists(credentials));
 }
 
+TEST_F(ForgejoProvision, ScopesAndPermissionShapeTheTokenAndTheGrant) {
+  KorvoResult r = provision({"--slot", "korvo-dispatcher", "--repo", "o/r", "--repo", "o/s",
+                             "--permission", "admin", "--scope", "read:repository", "--scope",
+                             "write:issue", "--format", "shell"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "--slot-token korvo-dispatcher=tok-korvo-dispatcher-bot-1\n");
+  int grants = 0;
+  for (const RecordedRequest& req : forge.server.requests()) {
+    SCOPED_TRACE(req.method + " " + req.path);
+    if (req.path.ends_with("/tokens")) {
+      EXPECT_EQ(json::encode(nlohmann::ordered_json::parse(req.body)["scopes"]),
+                R"(["read:repository","write:issue"])");
+    }
+    if (req.method == "PUT") {
+      ++grants;
+      EXPECT_EQ(req.body, R"({"permission":"admin"})");
+    }
+  }
+  EXPECT_EQ(grants, 2);
+}
+
 TEST(ForgejoProvisionOutput, FormatsAreComparedExactly) {
   const std::string table =
       "SLOT                 USERNAME                       CREATED  TOKEN\n" +
@@ -383,6 +404,16 @@ TEST_F(ForgejoProvision, FailuresEndTheRunWithNothingPrinted) {
        nullptr,
        "invalid repo \"../admin\": expected owner/name made of letters, digits, \"-\", \"_\" "
        "and \".\"",
+       {}},
+      {"a permission the forge does not grant, before any request",
+       {"--slot", "korvo-slot-1", "--repo", "o/r", "--permission", "owner"},
+       nullptr,
+       "--permission \"owner\" must be read, write or admin",
+       {}},
+      {"an empty scope, before any request",
+       {"--slot", "korvo-slot-1", "--scope", "read:repository", "--scope", ""},
+       nullptr,
+       "--scope needs a value",
        {}},
       {"search refused",
        {"--slot", "korvo-slot-1"},
