@@ -4,69 +4,22 @@
 # acknowledgement on the issue; wait for the repository's first CI run on the stack's runner
 # and read its log with the printed ci command; free the slot with `korvo agent done`;
 # `scripts/up stop`, and find every process it started gone and every relay registration
-# removed. Then start again over the same state directory and stop with Ctrl-C (SIGINT to its
-# process group).
+# removed. No secret of the stack (a token, the webhook or shared secret, the forge's
+# password) shows on any process's command line meanwhile. Then start again over the same
+# state directory and stop with Ctrl-C (SIGINT to its process group).
 #
-# Runs in a network namespace of its own (needs root): the stack's fixed ports are free there
-# whatever else runs on this machine, and the LAN address that the dispatcher registers is the
-# namespace's own, so no traffic leaves it. Build first (scripts/setup; the forge's binary
-# and the runner's through scripts/gitea install): inside the namespace nothing can be
-# downloaded.
+# Runs in a network namespace of its own (tests/up_lib.sh). Build first (scripts/setup; the
+# forge's binary and the runner's through scripts/gitea install): inside the namespace
+# nothing can be downloaded.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+name="up test"
+. tests/up_lib.sh
+in_namespace "$0" "$@"
+trap 'stop_up; [ -z "${watch_pid:-}" ] || kill "$watch_pid" 2>/dev/null; rm -rf "$tmp"' EXIT
 
-if [ "${KORVO_UP_TEST_NETNS:-}" != 1 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "up test: skipped: a network namespace needs root"
-    exit 0
-  fi
-  exec env KORVO_UP_TEST_NETNS=1 unshare --net -- "$0" "$@"
-fi
-ip link set lo up
-ip link add kvup0 type veth peer name kvup1
-ip addr add 10.213.0.1/32 dev kvup0
-ip link set kvup0 up
-ip link set kvup1 up
-
-tmp=$(mktemp -d)
-state=$tmp/state
-up_pid=""
-started=$(date +%s)
-
-cleanup() {
-  if [ -n "$up_pid" ] && kill -0 "$up_pid" 2>/dev/null; then
-    scripts/up stop --state "$state" >/dev/null 2>&1 || kill -KILL -- "-$up_pid" 2>/dev/null || true
-  fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "up test: FAIL: $*" >&2
-  for f in "$tmp"/up.err "$state"/logs/*.log; do
-    [ -f "$f" ] && { echo "--- $f" >&2; tail -n 15 "$f" >&2; }
-  done
-  exit 1
-}
-
-eventually() {  # seconds command...
-  local limit=$1
-  shift
-  for _ in $(seq 1 $((limit * 10))); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-# Starts scripts/up in a session of its own, as a terminal would run it, and waits for the
-# command it prints; $up_pid is its pid and process group, $summon the command. A background
-# job of a script starts with SIGINT ignored, which a terminal's job would not.
-start_up() {
-  env --default-signal=INT setsid scripts/up --state "$state" >"$tmp/up.out" 2>"$tmp/up.err" &
-  up_pid=$!
-  eventually 300 grep -q 'korvo comment' "$tmp/up.out" || fail "scripts/up printed no command"
-  summon=$(grep 'korvo comment' "$tmp/up.out" | sed 's/^ *//')
+start_up_six() {
+  start_up
   cp "$state/run/procs" "$tmp/procs"
   [ "$(wc -l <"$tmp/procs")" = 6 ] || fail "expected six processes: $(cat "$tmp/procs")"
 }
@@ -88,24 +41,15 @@ check_stopped() {
   grep -q '^up: every service deregistered' "$tmp/up.err" || fail "no deregistration reported"
 }
 
-# The forge's answer (the body, then the status on a line of its own) to a request made with
-# the FORGEJO_TOKEN of an environment file of the state directory.
-forge_as() {  # env-file method path [body]
-  (
-    . "$state/env"
-    . "$1"
-    curl -s --cacert "$SSL_CERT_FILE" -X "$2" -H 'Content-Type: application/json' -w '\n%{http_code}' \
-      -K <(printf 'header = "Authorization: token %s"\n' "$FORGEJO_TOKEN") \
-      "https://$KORVO_FORGEJO_HOST/api/v1$3" ${4:+-d "$4"}
-  )
-}
 dispatchers() {
   cat "$state"/logs/wakeup-*.log 2>/dev/null | grep -c '"event":"dispatch"' || true
 }
 
 # ---- the first run: the printed command, then scripts/up stop
-start_up
+watch_start
+start_up_six
 ready=$(($(date +%s) - started))
+summon=$(printed_after "Summon an agent")
 repo_issue=$(grep -o 'korvo comment [^ ]* [0-9]*' <<<"$summon" | cut -d' ' -f3,4)
 repo=${repo_issue% *} issue=${repo_issue#* }
 bash -c "$summon" >/dev/null || fail "the printed command failed: $summon"
@@ -141,23 +85,26 @@ dispatcher_status() {
 # read through the forge's API (KORVO_CI_LOG_SOURCE=api in the printed environment).
 ci_status=$(. "$state/env" && korvo ci status 1 --interval 1s --timeout 3m) ||
   fail "the first CI run did not pass: $ci_status"
-ci_cmd=$(grep 'korvo ci logs' "$tmp/up.out" | sed 's/^ *//')
+ci_cmd=$(printed_after "CI runs")
 ci_out=$(bash -c "$ci_cmd") || fail "the printed ci command failed: $ci_cmd"
 grep -q '^1      success ' <<<"$ci_out" || fail "no passing run 1 listed: $ci_out"
 grep -q ' content ok: ' <<<"$ci_out" || fail "no log of the check: $ci_out"
 
-done_out=$(cd "$state/work/$slot" && . "$state/env" && korvo agent done) || fail "korvo agent done failed"
+done_out=$(cd "$state/work/$slot" && . "$state/env-$slot" && korvo agent done) || fail "korvo agent done failed"
 [ "$done_out" = "slot $slot marked free" ] || fail "korvo agent done printed: $done_out"
 slot_status=$(curl -s http://127.0.0.1:18081/slots |
   python3 -c 'import json, sys; print(json.load(sys.stdin)["slots"][sys.argv[1]]["status"])' "$slot")
 [ "$slot_status" = free ] || fail "$slot is $slot_status after agent done"
 
+stack_secrets >"$tmp/secrets"
 scripts/up stop --state "$state" >/dev/null 2>&1 || fail "scripts/up stop failed"
 check_stopped
+watch_stop
+check_command_lines "$tmp/secrets"
 first=$(($(date +%s) - started))
 
 # ---- the second run, over the state of the first, stopped with Ctrl-C
-start_up
+start_up_six
 [ "$(dispatchers)" = 0 ] || fail "the second run kept the first run's WAKEUP lines"
 kill -INT -- "-$up_pid"
 check_stopped
