@@ -29,20 +29,35 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Every packet that is not for 127.0.0.1 is dropped and counted.
+# Every TCP or UDP packet that is not for 127.0.0.1 is dropped, counted, and its destination
+# kept. (The kernel's own IPv6 neighbour discovery and group reports on the veth are not the
+# stack's requests.)
 nft -f - <<'EOF' || fail "nftables refused the namespace's rules"
 table inet korvo_day {
   counter loopback {}
   counter elsewhere {}
+  set elsewhere4 { type ipv4_addr . inet_proto . inet_service; flags dynamic; }
+  set elsewhere6 { type ipv6_addr . inet_proto . inet_service; flags dynamic; }
   chain out {
     type filter hook output priority 0; policy accept;
+    meta l4proto != { tcp, udp } accept
     ip daddr 127.0.0.1 counter name loopback accept
+    meta nfproto ipv4 update @elsewhere4 { ip daddr . meta l4proto . th dport }
+    meta nfproto ipv6 update @elsewhere6 { ip6 daddr . meta l4proto . th dport }
     counter name elsewhere drop
   }
 }
 EOF
 packets() {  # counter
   nft -j list counter inet korvo_day "$1" | jq '.nftables[] | select(.counter) | .counter.packets'
+}
+# The destinations of the packets that went elsewhere, as "address . protocol . port".
+elsewhere() {
+  local set
+  for set in elsewhere4 elsewhere6; do
+    nft -j list set inet korvo_day "$set" |
+      jq -r '.nftables[] | select(.set) | .set.elem // [] | .[] | .concat | map(tostring) | join(" ")'
+  done | paste -sd, | sed 's/,/, /g'
 }
 
 watch_start "$state/work"
@@ -64,6 +79,14 @@ merge=$(printed_after "The operator merges")
   fail "scripts/up did not print the day: $(cat "$tmp/up.out")"
 grep -q '^cd .*/work/korvo-slot-1 && \. .*/env-korvo-slot-1 ' "$lines/enter" ||
   fail "the day is not korvo-slot-1's: $(cat "$lines/enter")"
+# README shows the same day, with $S for the state directory.
+awk '/^### An agent.s day in the stack/ { on = 1; next } on && /^##/ { exit }
+  on && /^    / { sub(/^    /, ""); print }' README.md >"$tmp/readme-day"
+for f in "$lines/enter" "$lines/follow" "$lines/day" "$lines/fix" <(echo "$ask") <(echo "$merge"); do
+  while IFS= read -r line; do
+    grep -qxF -- "${line//$state/\$S}" "$tmp/readme-day" || fail "README does not show the printed line: $line"
+  done <"$f"
+done
 repo_issue=$(grep -o 'korvo comment [^ ]* [0-9]*' <<<"$summon" | cut -d' ' -f3,4)
 repo=${repo_issue% *} issue=${repo_issue#* }
 slot=korvo-slot-1 account=korvo-slot-1-bot
@@ -74,8 +97,14 @@ progress=$tmp/progress
 env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$HOME" \
   tests/agent_day_agent.sh "$lines" "$progress" >"$tmp/agent.log" 2>&1 &
 agent_pid=$!
+# Where dropped packets went, as a note for a failure.
+dropped() {
+  local where
+  where=$(elsewhere)
+  [ -z "$where" ] || echo " (packets dropped for: $where)"
+}
 at() {  # seconds progress-line
-  eventually "$1" grep -qsx "$2" "$progress" || fail "the agent did not reach \"$2\""
+  eventually "$1" grep -qsx "$2" "$progress" || fail "the agent did not reach \"$2\"$(dropped)"
 }
 at 30 setup
 slot_status() {
@@ -162,7 +191,7 @@ sys.exit(1 if bad or not waits or not any(" agent wakeup " in p["cmdline"] for p
 EOF
 
 elsewhere=$(packets elsewhere) loopback=$(packets loopback)
-[ "$elsewhere" = 0 ] || fail "$elsewhere packets went elsewhere than 127.0.0.1"
+[ "$elsewhere" = 0 ] || fail "$elsewhere packets went elsewhere than 127.0.0.1: $(elsewhere)"
 [ "$loopback" -gt 0 ] || fail "no packet counted on loopback"
 
 scripts/up stop --state "$state" >/dev/null 2>&1 || fail "scripts/up stop failed"

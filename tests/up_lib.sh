@@ -111,6 +111,7 @@ watch_start() {  # [slot-root]
 watch_stop() {
   kill -TERM "$watch_pid"
   wait "$watch_pid" || fail "the process watcher failed"
+  watch_pid=""
 }
 # Fails when any secret (one a line in the file) appeared in a process's command line; says
 # which process, with the secrets masked.

@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 name="up test"
 . tests/up_lib.sh
 in_namespace "$0" "$@"
-trap 'stop_up; [ -z "${watch_pid:-}" ] || kill "$watch_pid" 2>/dev/null; rm -rf "$tmp"' EXIT
+trap 'stop_up; [ -z "${watch_pid:-}" ] || kill "$watch_pid" 2>/dev/null || true; rm -rf "$tmp"' EXIT
 
 start_up_six() {
   start_up
