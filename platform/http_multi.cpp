@@ -1,5 +1,6 @@
 #include "platform/http_multi.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -10,6 +11,7 @@
 
 #include "platform/curl.h"
 #include "platform/env.h"
+#include "platform/process.h"
 
 namespace korvo::http {
 
@@ -31,11 +33,10 @@ struct running {
   curl::Transfer transfer;
 };
 
-}  // namespace
-
-class MultiClient::Impl {
+// One thread and its multi handle.
+class lane {
  public:
-  explicit Impl(MultiOptions options)
+  explicit lane(MultiOptions options)
       : options_(options),
         load_(curl::load()),
         caFile_(processEnvironment().get("SSL_CERT_FILE")),
@@ -50,7 +51,7 @@ class MultiClient::Impl {
     thread_ = std::thread([this] { loop(); });
   }
 
-  ~Impl() {
+  ~lane() {
     {
       std::lock_guard lock(mu_);
       stop_ = true;
@@ -62,8 +63,7 @@ class MultiClient::Impl {
     if (multi_) load_.api.multiCleanup(multi_);
   }
 
-  void start(std::vector<MultiClient::Job> jobs) {
-    if (jobs.empty()) return;
+  void start(std::vector<MultiClient::Job>& jobs) {
     {
       std::lock_guard lock(mu_);
       for (MultiClient::Job& j : jobs) {
@@ -176,7 +176,7 @@ class MultiClient::Impl {
     }
     if (!ready) {
       Error e = curl::requestError(req.method, req.url, {ready.error().message()});
-      Done done = std::move(r->j.done);
+      MultiClient::Done done = std::move(r->j.done);
       done(std::unexpected(std::move(e)));
       return;
     }
@@ -227,12 +227,42 @@ class MultiClient::Impl {
   std::thread thread_;
 };
 
+}  // namespace
+
+class MultiClient::Impl {
+ public:
+  explicit Impl(MultiOptions options) {
+    const size_t n = options.threads ? options.threads : std::min<size_t>(proc::usableCores(), 4);
+    for (size_t i = 0; i < std::max<size_t>(n, 1); ++i) {
+      lanes_.push_back(std::make_unique<lane>(options));
+    }
+  }
+  void start(std::vector<Job> jobs) {
+    if (lanes_.size() == 1) {
+      lanes_[0]->start(jobs);
+      return;
+    }
+    std::vector<std::vector<Job>> by(lanes_.size());
+    for (Job& j : jobs) by[j.channel % lanes_.size()].push_back(std::move(j));
+    for (size_t i = 0; i < by.size(); ++i) {
+      if (!by[i].empty()) lanes_[i]->start(by[i]);
+    }
+  }
+  void cancelAll() {
+    for (auto& l : lanes_) l->cancelAll();
+  }
+
+ private:
+  std::vector<std::unique_ptr<lane>> lanes_;
+};
+
 MultiClient::MultiClient(MultiOptions options) : impl_(std::make_unique<Impl>(options)) {}
 MultiClient::~MultiClient() = default;
 
-void MultiClient::start(Request request, std::chrono::milliseconds timeout, Done done) {
+void MultiClient::start(Request request, std::chrono::milliseconds timeout, Done done,
+                        uint64_t channel) {
   std::vector<Job> one;
-  one.push_back({std::move(request), timeout, std::move(done)});
+  one.push_back({std::move(request), timeout, std::move(done), channel});
   impl_->start(std::move(one));
 }
 

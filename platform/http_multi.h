@@ -1,4 +1,4 @@
-// HTTP requests side by side on one thread (libcurl's multi interface): each runs to its
+// HTTP requests side by side on a few threads (libcurl's multi interface): each runs to its
 // answer or its own time limit, and none waits for another, however slow. Connections stay
 // open between requests to the same host and port, up to a cap, so a caller that sends to a
 // few hundred peers in turn keeps one connection to each.
@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -16,7 +17,9 @@
 namespace korvo::http {
 
 struct MultiOptions {
-  // Idle connections kept open for later requests, over all hosts.
+  // Threads, each with requests of its own; 0: one per usable core, at most four.
+  size_t threads = 0;
+  // Idle connections kept open for later requests, over all hosts, per thread.
   size_t maxIdleConnections = 1024;
   // Bytes of a response body kept; the rest is read and dropped.
   size_t maxResponseBody = 64 << 10;
@@ -24,7 +27,7 @@ struct MultiOptions {
 
 class MultiClient {
  public:
-  // Called once per request, on the client's thread: the response, or an error worded as
+  // Called once per request, on one of the client's threads: the response, or an error worded as
   // Client::send's. It may start further requests; it must not destroy the client.
   using Done = std::function<void(Result<Response>)>;
 
@@ -39,12 +42,15 @@ class MultiClient {
   // connection alone. Redirects are answered like any other status, and request.stop is not
   // watched (cancelAll() cuts instead). The request is kept until done has run. Errors come
   // only from done (libcurl that cannot be loaded among them). Thread-safe.
-  void start(Request request, std::chrono::milliseconds timeout, Done done);
-  // Several at once, with one wake-up of the client's thread.
+  // Requests of the same channel run on the same thread, so that one peer's requests reuse
+  // the connections one thread keeps.
+  void start(Request request, std::chrono::milliseconds timeout, Done done, uint64_t channel = 0);
+  // Several at once, with one wake-up of each thread concerned.
   struct Job {
     Request request;
     std::chrono::milliseconds timeout{};
     Done done;
+    uint64_t channel = 0;
   };
   void start(std::vector<Job> jobs);
   // Cuts every request running or waiting to start: each ends with "request canceled".

@@ -56,7 +56,7 @@ Request post(std::string url, std::string body = "{}") {
   return Request{"POST", std::move(url), {{"Content-Type", "application/json"}}, std::move(body)};
 }
 
-TEST(HttpMulti, RequestsThatHangDelayNoOther) {
+TEST(HttpMultiConcurrent, RequestsThatHangDelayNoOther) {
   SilentListener silent(512);
   FakeServer fake;
   fake.on("POST", "/ok", FakeResponse{201, "made", "text/plain", {{"X-Id", "7"}}});
@@ -91,7 +91,7 @@ TEST(HttpMulti, RequestsThatHangDelayNoOther) {
 }
 
 // Failures read as the one-at-a-time client words them.
-TEST(HttpMulti, FailuresAreWordedAsClientSends) {
+TEST(HttpMultiConcurrent, FailuresAreWordedAsClientSends) {
   SilentListener silent;
   int refusedPort = 0;
   {
@@ -123,7 +123,7 @@ TEST(HttpMulti, FailuresAreWordedAsClientSends) {
   }
 }
 
-TEST(HttpMulti, ConnectionsStayOpenPerHostAndPinnedAddressesAreTriedInOrder) {
+TEST(HttpMultiConcurrent, ConnectionsStayOpenPerHostAndPinnedAddressesAreTriedInOrder) {
   FakeServer a, b;
   a.on("POST", "/w", FakeResponse{200});
   b.on("POST", "/w", FakeResponse{200});

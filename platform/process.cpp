@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -425,6 +426,11 @@ std::string describe(const std::vector<std::string>& argv) {
     out += plain ? word : gotext::quote(word);
   }
   return out;
+}
+
+size_t usableCores() {
+  cpu_set_t cpus;
+  return sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? std::max(CPU_COUNT(&cpus), 1) : 1;
 }
 
 }  // namespace korvo::proc

@@ -58,6 +58,7 @@ deliveryEngine::target& deliveryEngine::targetFor(const std::string& url) {
   if (it == targets_.end()) {
     auto t = std::make_unique<target>();
     t->url = url;
+    t->id = nextID_++;
     if (auto u = parseURL(url)) {
       t->host = u->hostname();
       t->literal = parseIP(t->host).has_value();
@@ -221,7 +222,8 @@ void deliveryEngine::launch(target& t) {
   ++inFlight_;
   target* tp = &t;
   starting_.push_back({std::move(req), limit,
-                       [this, tp](Result<http::Response> res) { answered(*tp, std::move(res)); }});
+                       [this, tp](Result<http::Response> res) { answered(*tp, std::move(res)); },
+                       t.id});
 }
 
 void deliveryEngine::startAll() {

@@ -93,6 +93,7 @@ class deliveryEngine {
   enum class phase { idle, lookup, inFlight, backoff, probeWait };
   struct target {
     std::string url;
+    uint64_t id = 0;   // the client's channel: one thread, and its connection, per target
     std::string host;  // of the URL; an IP literal is reached as written
     bool literal = false;
     std::vector<IPAddress> addresses;  // checked; tried in order
@@ -154,6 +155,7 @@ class deliveryEngine {
   std::deque<target*> lookups_;                             // guarded by mu_
   std::vector<http::MultiClient::Job> starting_;            // guarded by mu_
   int inFlight_ = 0;                                        // guarded by mu_; attempts and lookups
+  uint64_t nextID_ = 0;                                     // guarded by mu_
   bool draining_ = false;                                   // guarded by mu_
   bool stopping_ = false;                                   // guarded by mu_
   Clock::time_point drainDeadline_;                         // guarded by mu_

@@ -13,6 +13,12 @@ namespace {
 
 constexpr size_t kSmallBody = 4096;
 
+// Trouble of the store's writer, which no request sees, goes to the log.
+storeOptions withReport(storeOptions o, Logger& log) {
+  if (!o.report) o.report = [&log](const Error& e) { log.logf("relay: {}", e.message()); };
+  return o;
+}
+
 deliveryOptions withTargets(deliveryOptions d, const AllowList& allowTarget,
                             const wire::SharedSecret& secret) {
   d.allowTarget = allowTarget;
@@ -40,7 +46,7 @@ Relay::Relay(relayConfig config)
       now_(config.store.now),
       log_(config.log ? *config.log : standardLogger()),
       secrets_(std::move(config.secrets)),
-      store_(std::move(config.store)),
+      store_(withReport(std::move(config.store), log_)),
       engine_(std::make_unique<deliveryEngine>(
           withTargets(std::move(config.delivery), allowTarget_, wire_), journal_, metrics_, log_)) {
 }

@@ -36,11 +36,6 @@ bool validName(std::string_view s) {
   return true;
 }
 
-bool sameRecord(const agentRegistration& a, const agentRegistration& b) {
-  return a.Issue == b.Issue && a.Branch == b.Branch && a.URL == b.URL &&
-         http::equalsIgnoreCase(a.Repo, b.Repo);
-}
-
 gotext::Time plus(const gotext::Time& t, std::chrono::nanoseconds d) {
   const int64_t total = static_cast<int64_t>(t.nanos) + d.count() % 1'000'000'000;
   int64_t secs = t.unixSeconds + d.count() / 1'000'000'000 + total / 1'000'000'000;

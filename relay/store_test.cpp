@@ -178,7 +178,7 @@ TEST(RelayStore, Caps) {
 
 // What was acknowledged comes back after a restart, with or without a clean end: the log
 // holds every change until the whole file is written.
-TEST(RelayStore, FileAndLogKeepEveryRecordAcrossARestart) {
+TEST(RelayStoreConcurrent, FileAndLogKeepEveryRecordAcrossARestart) {
   TempDir dir;
   fakeClock clock;
   const std::filesystem::path state = dir.path() / "state";
@@ -231,7 +231,7 @@ TEST(RelayStore, FileAndLogKeepEveryRecordAcrossARestart) {
   EXPECT_EQ(files(), std::vector<std::string>{"registrations.json"});
 }
 
-TEST(RelayStore, BadFilesAndFailedSaves) {
+TEST(RelayStoreConcurrent, BadFilesAndFailedSaves) {
   TempDir dir;
   const std::string path = (dir.path() / "registrations.json").string();
   for (std::string content : {"{", R"({"registrations":{}})",
