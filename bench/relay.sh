@@ -96,7 +96,7 @@ start_relay() {
       2>"$work/$name.log" & ;;
   esac
   pid=$!
-  pids+=("$pid")
+  track "$pid"
   wait_port "$port"
 }
 stop_relay() {

@@ -277,6 +277,7 @@ failure describe(const Api& api, CURL* easy, CURLcode rc, const char* errbuf,
   api.easyGetinfo(easy, CURLINFO_OS_ERRNO, &osErr);
   std::string detail = lowerFirst(errbuf[0] ? errbuf : api.easyStrerror(rc));
   const int err = static_cast<int>(osErr);
+  using K = ErrorKind;
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
       if (connectTimeout > std::chrono::milliseconds::zero()) {
@@ -284,50 +285,52 @@ failure describe(const Api& api, CURL* easy, CURLcode rc, const char* errbuf,
         api.easyGetinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
         if (connected == 0 &&
             (timeout == std::chrono::milliseconds::zero() || connectTimeout < timeout)) {
-          return {"connect: timed out after " + gotext::formatDuration(connectTimeout)};
+          return {K::timeout, "connect: timed out after " + gotext::formatDuration(connectTimeout)};
         }
       }
       if (timeout > std::chrono::milliseconds::zero()) {
-        return {"request timed out after " + gotext::formatDuration(timeout)};
+        return {K::timeout, "request timed out after " + gotext::formatDuration(timeout)};
       }
-      return {detail};
+      return {K::timeout, detail};
     case CURLE_COULDNT_CONNECT:
-      if (osErr) return {"connect: " + errnoText(err), err};
-      return {"connect: " + detail};
+      if (osErr) return {K::transport, "connect: " + errnoText(err), err};
+      return {K::transport, "connect: " + detail};
     case CURLE_COULDNT_RESOLVE_HOST:
-      return {fmt::format("lookup {}: no such host", hostName(url))};
+      return {K::nameLookup, fmt::format("lookup {}: no such host", hostName(url))};
     case CURLE_URL_MALFORMAT:
-      return {"malformed URL"};
+      return {K::badInput, "malformed URL"};
     case CURLE_UNSUPPORTED_PROTOCOL: {
       size_t colon = url.find("://");
-      return {"unsupported protocol scheme " +
-              gotext::quote(colon == std::string::npos ? std::string() : url.substr(0, colon))};
+      return {K::badInput,
+              "unsupported protocol scheme " +
+                  gotext::quote(colon == std::string::npos ? std::string() : url.substr(0, colon))};
     }
     case CURLE_ABORTED_BY_CALLBACK:
-      return {"request canceled"};
+      return {K::other, "request canceled"};
     case CURLE_GOT_NOTHING:
-      return {"EOF"};
+      return {K::transport, "EOF"};
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
-      return {"tls: " + detail};
+      return {K::transport, "tls: " + detail};
     case CURLE_SEND_ERROR:
-      if (osErr) return {"write: " + errnoText(err), err};
-      return {detail};
+      if (osErr) return {K::transport, "write: " + errnoText(err), err};
+      return {K::transport, detail};
     case CURLE_RECV_ERROR:
-      if (osErr) return {"read: " + errnoText(err), err};
-      return {detail};
+      if (osErr) return {K::transport, "read: " + errnoText(err), err};
+      return {K::transport, detail};
     default:
-      return {detail, err};
+      return {K::transport, detail, err};
   }
 }
 
 Error requestError(std::string_view method, std::string_view url, const failure& f) {
   return Error(
-      fmt::format("{} {}: {}", methodOp(method), gotext::quote(redactedUrl(url)), f.reason), f.err);
+      f.kind, fmt::format("{} {}: {}", methodOp(method), gotext::quote(redactedUrl(url)), f.reason),
+      f.err);
 }
 
 }  // namespace korvo::http::curl

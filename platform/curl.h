@@ -101,6 +101,7 @@ class Easy {
 // "request timed out after 5s", "lookup h: no such host", "tls: ..."), without the operation
 // and URL; the errno behind it when there is one.
 struct failure {
+  ErrorKind kind = ErrorKind::transport;
   std::string reason;
   int err = 0;
 };

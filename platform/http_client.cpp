@@ -21,8 +21,8 @@ bool sameSite(const std::string& from, const std::string& to) {
 Result<Response> Client::send(const Request& request) const {
   using Clock = std::chrono::steady_clock;
   std::string url = request.url;
-  auto failure = [&](std::string reason, int err = 0) {
-    return std::unexpected(curl::requestError(request.method, url, {std::move(reason), err}));
+  auto failure = [&](ErrorKind kind, std::string reason, int err = 0) {
+    return std::unexpected(curl::requestError(request.method, url, {kind, std::move(reason), err}));
   };
 
   // Only http and https, checked here so that a URL without a scheme is not guessed at.
@@ -31,15 +31,15 @@ Result<Response> Client::send(const Request& request) const {
     std::string scheme = colon == std::string::npos ? std::string() : url.substr(0, colon);
     for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (scheme != "http" && scheme != "https") {
-      return failure("unsupported protocol scheme " + gotext::quote(scheme));
+      return failure(ErrorKind::badInput, "unsupported protocol scheme " + gotext::quote(scheme));
     }
   }
 
   const curl::Load& load = curl::load();
-  if (!load.error.empty()) return failure(load.error);
+  if (!load.error.empty()) return failure(ErrorKind::other, load.error);
   const curl::Api& api = load.api;
   curl::Easy easy(api);
-  if (!easy.get()) return failure("cannot create a libcurl handle");
+  if (!easy.get()) return failure(ErrorKind::other, "cannot create a libcurl handle");
 
   const auto deadline = Clock::now() + timeout_;
   const std::string caFile = processEnvironment().get("SSL_CERT_FILE");
@@ -52,25 +52,27 @@ Result<Response> Client::send(const Request& request) const {
 
   for (int requests = 1;; ++requests) {
     curl::Transfer transfer;
-    if (request.stop.stop_requested()) return failure("request canceled");
+    if (request.stop.stop_requested()) return failure(ErrorKind::other, "request canceled");
     std::chrono::milliseconds left = std::chrono::milliseconds::zero();
     if (timeout_ > std::chrono::milliseconds::zero()) {
       left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left <= std::chrono::milliseconds::zero()) {
-        return failure("request timed out after " + gotext::formatDuration(timeout_));
+        return failure(ErrorKind::timeout,
+                       "request timed out after " + gotext::formatDuration(timeout_));
       }
     }
     if (auto s = easy.prepare(request, url, method, hasBody, body, keepSensitive, left, caFile,
                               caDir, transfer);
         !s) {
-      return failure(s.error().message());
+      return failure(ErrorKind::other, s.error().message());
     }
 
     CURLcode rc = api.easyPerform(easy.get());
     if (rc != CURLE_OK) {
-      curl::failure f = curl::describe(api, easy.get(), rc, easy.errorBuffer(), url, timeout_,
-                                       request.connectTimeout);
-      return failure(std::move(f.reason), f.err);
+      return std::unexpected(
+          curl::requestError(request.method, url,
+                             curl::describe(api, easy.get(), rc, easy.errorBuffer(), url, timeout_,
+                                            request.connectTimeout)));
     }
 
     long status = 0;
@@ -86,7 +88,7 @@ Result<Response> Client::send(const Request& request) const {
     }
     if (requests == 10) {
       url = next;
-      return failure("stopped after 10 redirects");
+      return failure(ErrorKind::transport, "stopped after 10 redirects");
     }
     url = next;
     if (status != 307 && status != 308 && method != "HEAD") {

@@ -91,7 +91,8 @@ class lane {
   }
 
   static Error canceled(const job& j) {
-    return curl::requestError(j.request.method, j.request.url, {"request canceled"});
+    return curl::requestError(j.request.method, j.request.url,
+                              {ErrorKind::other, "request canceled"});
   }
 
   void loop() {
@@ -152,7 +153,8 @@ class lane {
   void begin(job&& j) {
     if (!multi_) {
       const std::string why = load_.error.empty() ? "cannot create a libcurl handle" : load_.error;
-      j.done(std::unexpected(curl::requestError(j.request.method, j.request.url, {why})));
+      j.done(std::unexpected(
+          curl::requestError(j.request.method, j.request.url, {ErrorKind::other, why})));
       return;
     }
     auto r = std::make_unique<running>();
@@ -175,7 +177,8 @@ class lane {
       ready = fail("cannot start the transfer");
     }
     if (!ready) {
-      Error e = curl::requestError(req.method, req.url, {ready.error().message()});
+      Error e =
+          curl::requestError(req.method, req.url, {ErrorKind::other, ready.error().message()});
       MultiClient::Done done = std::move(r->j.done);
       done(std::unexpected(std::move(e)));
       return;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/fake_server.h"
+#include "tests/labels.h"
 #include "tests/silent_listener.h"
 
 namespace korvo::http {
@@ -52,11 +53,13 @@ class outcomes {
   std::vector<std::pair<std::string, Result<Response>>> got_;
 };
 
+KORVO_LABEL_SUITE(concurrency, HttpMulti);
+
 Request post(std::string url, std::string body = "{}") {
   return Request{"POST", std::move(url), {{"Content-Type", "application/json"}}, std::move(body)};
 }
 
-TEST(HttpMultiConcurrent, RequestsThatHangDelayNoOther) {
+TEST(HttpMulti, RequestsThatHangDelayNoOther) {
   SilentListener silent(512);
   FakeServer fake;
   fake.on("POST", "/ok", FakeResponse{201, "made", "text/plain", {{"X-Id", "7"}}});
@@ -91,7 +94,7 @@ TEST(HttpMultiConcurrent, RequestsThatHangDelayNoOther) {
 }
 
 // Failures read as the one-at-a-time client words them.
-TEST(HttpMultiConcurrent, FailuresAreWordedAsClientSends) {
+TEST(HttpMulti, FailuresAreWordedAsClientSends) {
   SilentListener silent;
   int refusedPort = 0;
   {
@@ -123,7 +126,7 @@ TEST(HttpMultiConcurrent, FailuresAreWordedAsClientSends) {
   }
 }
 
-TEST(HttpMultiConcurrent, ConnectionsStayOpenPerHostAndPinnedAddressesAreTriedInOrder) {
+TEST(HttpMulti, ConnectionsStayOpenPerHostAndPinnedAddressesAreTriedInOrder) {
   FakeServer a, b;
   a.on("POST", "/w", FakeResponse{200});
   b.on("POST", "/w", FakeResponse{200});

@@ -304,7 +304,7 @@ void deliveryEngine::lookups() {
     --inFlight_;
     if (!checked) {
       // A failed lookup may pass later; an address outside the allowed ranges will not.
-      const bool retryable = checked.error().message().starts_with("lookup ");
+      const bool retryable = checked.error().kind() == ErrorKind::nameLookup;
       settle(*t, {0, checked.error().message(), retryable});
     } else {
       t->addresses = std::move(*checked);

@@ -58,12 +58,13 @@ class AllowList {
 };
 
 // Every address the host name resolves to (an IP literal gives itself). Errors: `lookup
-// host: <reason>`.
+// host: <reason>`, of kind nameLookup.
 Result<std::vector<IPAddress>> resolveHost(const std::string& host);
 
 // The addresses a delivery to host may connect to, in the order to try them: the literal
 // itself, or every address the name resolves to, provided that each lies in allowed. The
-// error says which address is outside.
+// error says which address is outside (kind badInput) or why the name did not resolve (kind
+// nameLookup).
 Result<std::vector<IPAddress>> checkedAddresses(const std::string& host, const AllowList& allowed);
 
 }  // namespace korvo::relay

@@ -209,7 +209,7 @@ void Relay::registerRecord(const agentRegistration& reg, http::ServerResponse& r
   auto addresses = checkedAddresses(host, allowTarget_);
   if (!addresses) {
     // A host that does not resolve is a bad record; one outside the ranges is refused.
-    if (addresses.error().message().starts_with("lookup ")) {
+    if (addresses.error().kind() == ErrorKind::nameLookup) {
       res.error(400, "url: " + addresses.error().message());
     } else {
       res.error(403, "url not allowed: " + addresses.error().message());

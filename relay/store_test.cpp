@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
+#include "tests/labels.h"
 #include "tests/temp_dir.h"
 
 namespace korvo::relay {
@@ -178,7 +179,8 @@ TEST(RelayStore, Caps) {
 
 // What was acknowledged comes back after a restart, with or without a clean end: the log
 // holds every change until the whole file is written.
-TEST(RelayStoreConcurrent, FileAndLogKeepEveryRecordAcrossARestart) {
+KORVO_LABEL_TEST(concurrency, RelayStore, FileAndLogKeepEveryRecordAcrossARestart);
+TEST(RelayStore, FileAndLogKeepEveryRecordAcrossARestart) {
   TempDir dir;
   fakeClock clock;
   const std::filesystem::path state = dir.path() / "state";
@@ -231,7 +233,7 @@ TEST(RelayStoreConcurrent, FileAndLogKeepEveryRecordAcrossARestart) {
   EXPECT_EQ(files(), std::vector<std::string>{"registrations.json"});
 }
 
-TEST(RelayStoreConcurrent, BadFilesAndFailedSaves) {
+TEST(RelayStore, BadFilesAndFailedSaves) {
   TempDir dir;
   const std::string path = (dir.path() / "registrations.json").string();
   for (std::string content : {"{", R"({"registrations":{}})",
