@@ -107,6 +107,7 @@ std::string lowerFirst(std::string s) {
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->moved();
   const size_t n = size * count;
   if (t->body.size() < t->maxBody) t->body.append(data, std::min(n, t->maxBody - t->body.size()));
   return n;
@@ -114,6 +115,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->moved();
   std::string_view line(data, size * count);
   // Each status line starts a response (100 Continue, proxy CONNECT, the final one).
   if (line.starts_with("HTTP/")) {
@@ -130,8 +132,21 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-int onProgress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
+// libcurl calls it often while bytes move and about once a second while none do.
+int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->stop && t->stop->stop_requested()) return 1;
+  if (downloaded != t->downloaded || uploaded != t->uploaded) {
+    t->downloaded = downloaded;
+    t->uploaded = uploaded;
+    t->moved();
+  }
+  if (t->stall > std::chrono::milliseconds::zero() &&
+      std::chrono::steady_clock::now() - t->lastByte >= t->stall) {
+    t->stalled = true;
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -193,8 +208,8 @@ void Easy::reset() {
 
 Status Easy::prepare(const Request& request, std::string_view url, std::string_view method,
                      bool hasBody, std::string_view body, bool keepSensitive,
-                     std::chrono::milliseconds timeout, const std::string& caFile,
-                     const std::string& caDir, Transfer& into) {
+                     std::chrono::milliseconds timeout, std::chrono::milliseconds stall,
+                     const std::string& caFile, const std::string& caDir, Transfer& into) {
   reset();
   const std::string urlText(url);
   set(CURLOPT_URL, urlText.c_str());
@@ -206,10 +221,12 @@ Status Easy::prepare(const Request& request, std::string_view url, std::string_v
   set(CURLOPT_HEADERFUNCTION, &onHeader);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&into));
   if (isLoopback(hostName(url)) || !request.connectAddresses.empty()) set(CURLOPT_PROXY, "");
-  if (request.stop.stop_possible()) {
+  if (request.stop.stop_possible()) into.stop = &request.stop;
+  into.stall = stall;
+  if (into.stop || into.stall > std::chrono::milliseconds::zero()) {
     set(CURLOPT_NOPROGRESS, 0L);
     set(CURLOPT_XFERINFOFUNCTION, &onProgress);
-    set(CURLOPT_XFERINFODATA, const_cast<void*>(static_cast<const void*>(&request.stop)));
+    set(CURLOPT_XFERINFODATA, static_cast<void*>(&into));
   }
   if (!request.connectAddresses.empty()) {
     // The URL's own host and port mapped to the addresses, in order, so TLS and the Host
@@ -272,7 +289,7 @@ Status Easy::prepare(const Request& request, std::string_view url, std::string_v
 
 failure describe(const Api& api, CURL* easy, CURLcode rc, const char* errbuf,
                  const std::string& url, std::chrono::milliseconds timeout,
-                 std::chrono::milliseconds connectTimeout) {
+                 std::chrono::milliseconds connectTimeout, const Transfer& transfer) {
   long osErr = 0;
   api.easyGetinfo(easy, CURLINFO_OS_ERRNO, &osErr);
   std::string detail = lowerFirst(errbuf[0] ? errbuf : api.easyStrerror(rc));
@@ -306,6 +323,10 @@ failure describe(const Api& api, CURL* easy, CURLcode rc, const char* errbuf,
                   gotext::quote(colon == std::string::npos ? std::string() : url.substr(0, colon))};
     }
     case CURLE_ABORTED_BY_CALLBACK:
+      if (transfer.stalled) {
+        return {K::timeout, "server stopped answering: nothing received for " +
+                                gotext::formatDuration(transfer.stall)};
+      }
       return {K::other, "request canceled"};
     case CURLE_GOT_NOTHING:
       return {K::transport, "EOF"};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -57,11 +58,19 @@ std::string hostName(std::string_view url);
 bool isLoopback(const std::string& host);
 
 // What a transfer collects: the body (at most maxBody bytes kept; the rest is read and
-// dropped) and the headers of the last response.
+// dropped) and the headers of the last response; and what its progress checks watch.
 struct Transfer {
   std::string body;
   Headers headers;
   size_t maxBody = std::string::npos;
+  // The cancel and stall checks of the progress callback.
+  const std::stop_token* stop = nullptr;
+  std::chrono::milliseconds stall{0};
+  std::chrono::steady_clock::time_point lastByte = std::chrono::steady_clock::now();
+  curl_off_t downloaded = 0, uploaded = 0;
+  bool stalled = false;
+
+  void moved() { lastByte = std::chrono::steady_clock::now(); }
 };
 
 // One easy handle and the lists it points to, freed with it.
@@ -82,12 +91,13 @@ class Easy {
   char* errorBuffer() { return errbuf_; }
 
   // Sets up one request of a transfer (no redirect handling here): URL, method and body,
-  // headers, the pinned addresses, time limits (overall: timeout, zero for none), TLS trust
-  // from caFile and caDir, and where the response goes. Errors: "out of memory ...".
+  // headers, the pinned addresses, time limits (overall: timeout, zero for none; no byte
+  // moving for stall, zero for no such guard), TLS trust from caFile and caDir, and where the
+  // response goes. Errors: "out of memory ...".
   Status prepare(const Request& request, std::string_view url, std::string_view method,
                  bool hasBody, std::string_view body, bool keepSensitive,
-                 std::chrono::milliseconds timeout, const std::string& caFile,
-                 const std::string& caDir, Transfer& into);
+                 std::chrono::milliseconds timeout, std::chrono::milliseconds stall,
+                 const std::string& caFile, const std::string& caDir, Transfer& into);
 
  private:
   const Api& api_;
@@ -107,7 +117,7 @@ struct failure {
 };
 failure describe(const Api& api, CURL* easy, CURLcode rc, const char* errbuf,
                  const std::string& url, std::chrono::milliseconds timeout,
-                 std::chrono::milliseconds connectTimeout);
+                 std::chrono::milliseconds connectTimeout, const Transfer& transfer);
 
 // `Post "http://h/p": <reason>`, the URL redacted.
 Error requestError(std::string_view method, std::string_view url, const failure& f);

@@ -61,8 +61,8 @@ Result<Response> Client::send(const Request& request) const {
                        "request timed out after " + gotext::formatDuration(timeout_));
       }
     }
-    if (auto s = easy.prepare(request, url, method, hasBody, body, keepSensitive, left, caFile,
-                              caDir, transfer);
+    if (auto s = easy.prepare(request, url, method, hasBody, body, keepSensitive, left, stall_,
+                              caFile, caDir, transfer);
         !s) {
       return failure(ErrorKind::other, s.error().message());
     }
@@ -72,7 +72,7 @@ Result<Response> Client::send(const Request& request) const {
       return std::unexpected(
           curl::requestError(request.method, url,
                              curl::describe(api, easy.get(), rc, easy.errorBuffer(), url, timeout_,
-                                            request.connectTimeout)));
+                                            request.connectTimeout, transfer)));
     }
 
     long status = 0;

@@ -170,9 +170,11 @@ class lane {
     const bool hasBody =
         req.body || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
     const std::string_view body = req.body ? std::string_view(*req.body) : std::string_view();
-    Status ready = r->easy->get() ? r->easy->prepare(req, req.url, req.method, hasBody, body, true,
-                                                     r->j.timeout, caFile_, caDir_, r->transfer)
-                                  : fail("cannot create a libcurl handle");
+    Status ready =
+        r->easy->get()
+            ? r->easy->prepare(req, req.url, req.method, hasBody, body, true, r->j.timeout,
+                               std::chrono::milliseconds::zero(), caFile_, caDir_, r->transfer)
+            : fail("cannot create a libcurl handle");
     if (ready && load_.api.multiAddHandle(multi_, r->easy->get()) != CURLM_OK) {
       ready = fail("cannot start the transfer");
     }
@@ -200,8 +202,9 @@ class lane {
       out = Response{static_cast<int>(status), std::move(r->transfer.body),
                      std::move(r->transfer.headers)};
     } else {
-      curl::failure f = curl::describe(load_.api, handle, rc, r->easy->errorBuffer(),
-                                       r->j.request.url, r->j.timeout, r->j.request.connectTimeout);
+      curl::failure f =
+          curl::describe(load_.api, handle, rc, r->easy->errorBuffer(), r->j.request.url,
+                         r->j.timeout, r->j.request.connectTimeout, r->transfer);
       out = std::unexpected(curl::requestError(r->j.request.method, r->j.request.url, f));
     }
     recycle(std::move(r->easy));
