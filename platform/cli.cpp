@@ -178,6 +178,10 @@ std::string flagUsages(const std::vector<const Flag*>& flags, bool withHelp,
     Line l;
     l.head = "      --" + f->name;
     if (std::string t = typeName(f->type); !t.empty()) l.head += " " + t;
+    if (f->bareValue) {
+      l.head += f->type == FlagType::string ? "[=" + gotext::quote(*f->bareValue) + "]"
+                                            : "[=" + *f->bareValue + "]";
+    }
     l.usage = f->usage;
     if (!f->defaultText.empty()) {
       l.usage += f->type == FlagType::string ? " (default " + gotext::quote(f->defaultText) + ")"
@@ -263,7 +267,7 @@ Found findCommand(Command& root, const std::vector<std::string>& argv) {
       f.rest.push_back(w);
       if (w.find('=') == std::string::npos) {
         const Flag* flag = f.command->lookupFlag(std::string_view(w).substr(2));
-        if (flag && flag->type != FlagType::boolean && i + 1 < argv.size())
+        if (flag && flag->type != FlagType::boolean && !flag->bareValue && i + 1 < argv.size())
           f.rest.push_back(argv[++i]);
       }
       continue;
@@ -330,6 +334,8 @@ Result<Parsed> parseFlags(Command& cmd, const std::vector<std::string>& words) {
       text = std::string(*value);
     } else if (flag->type == FlagType::boolean) {
       text = "true";
+    } else if (flag->bareValue) {
+      text = *flag->bareValue;
     } else if (i + 1 < words.size()) {
       text = words[++i];
     } else {
@@ -392,7 +398,9 @@ std::vector<std::string> complete(Command& root, std::vector<std::string> words)
     const std::string& prev = found.rest.back();
     if (prev.starts_with("--") && prev.find('=') == std::string::npos) {
       const Flag* f = cmd.lookupFlag(std::string_view(prev).substr(2));
-      if (f && f->type != FlagType::boolean) return out;  // a flag value: leave it to the shell
+      if (f && f->type != FlagType::boolean && !f->bareValue) {
+        return out;  // a flag value: leave it to the shell
+      }
     }
   }
   if (partial.starts_with("-")) {
@@ -599,6 +607,12 @@ Command& Command::durationFlag(std::string name, std::chrono::nanoseconds* targe
 Command& Command::markRequired(std::string_view flag) {
   for (auto& f : flags_)
     if (f->name == flag) f->required = true;
+  return *this;
+}
+
+Command& Command::setBareValue(std::string_view flag, std::string bareValue) {
+  for (auto& f : flags_)
+    if (f->name == flag) f->bareValue = bareValue;
   return *this;
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,9 @@ struct Flag {
   bool required = false;
   bool changed = false;
   std::string defaultText;  // as help shows it; "" when the default is the zero value
+  // The value of the flag written without "=value" (and then taking no next word), when it
+  // has one: "--watch" alone for "--watch=2s".
+  std::optional<std::string> bareValue;
   // Exactly one of these points at the caller's storage, by type.
   std::string* stringValue = nullptr;
   int64_t* intValue = nullptr;
@@ -105,6 +109,9 @@ class Command {
   Command& durationFlag(std::string name, std::chrono::nanoseconds* target, std::string usage,
                         Scope scope = Scope::local);
   Command& markRequired(std::string_view flag);
+  // The flag takes bareValue when written without "=value"; a value then needs the "="
+  // ("--watch=5s"). Help shows it as "--watch duration[=2s]".
+  Command& setBareValue(std::string_view flag, std::string bareValue);
 
   std::string name() const;
   const std::string& use() const { return use_; }

@@ -128,6 +128,7 @@ Dispatcher::Dispatcher(DispatcherOptions options)
       slotCommenters_[cfg.Name] = options_.commenter->withToken(cfg.Token);
     }
   }
+  addGauges();
 }
 
 Dispatcher::~Dispatcher() {
@@ -194,6 +195,7 @@ void Dispatcher::postAck(const std::shared_ptr<ForgejoCommenter>& commenter,
                          std::string_view failureLine) {
   if (!commenter) return;
   if (auto s = commenter->PostComment(repo, issue, body); !s) {
+    metrics_->acksFailed.inc();
     logger().logf("dispatcher: {} failed: {}", failureLine, s.error().message());
   }
 }
@@ -264,6 +266,7 @@ std::string stopMessage(const std::string& repo, int64_t issue) {
 // ---- State file ---------------------------------------------------------------------------
 
 void Dispatcher::save() {
+  changes_.fetch_add(1);
   if (options_.stateFile.empty()) return;
   std::lock_guard saving(saveMu_);
   std::map<std::string, slotState> slots;
@@ -393,9 +396,12 @@ void Dispatcher::load() {
     }
   }
   if (!st->Queue.empty()) {
+    const gotext::Time restored = options_.now();
+    for (queuedWork& w : st->Queue) w.QueuedAt = restored;
     queue_.insert(queue_.end(), st->Queue.begin(), st->Queue.end());
     logger().logf("dispatcher: load: restored {} queued items", st->Queue.size());
   }
+  changes_.fetch_add(1);
 }
 
 }  // namespace korvo

@@ -2,7 +2,9 @@
 // relay registration with its refresh, and the clean stop on SIGINT/SIGTERM.
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <stop_token>
@@ -40,6 +42,8 @@ struct dispatcherRunFlags {
   std::vector<std::string> matrixAllowSenders;
   std::string stateFile = "/tmp/korvo-dispatcher-state.json";
   std::string commenterPermission = "write";
+  std::chrono::nanoseconds probeInterval = std::chrono::seconds(60);
+  std::chrono::nanoseconds longRunning = std::chrono::hours(4);
 };
 
 struct dispatcherBroadcastFlags {
@@ -92,6 +96,28 @@ session following its log sees it at once.
 Example: ask all agents to restart their wakeup listener after an upgrade:
   korvo dispatcher broadcast --message "Please restart your wakeup listener: brew reinstall korvo-omnikit && korvo agent wakeup ...")HELP";
 
+// Runs fn every interval, counted from the call, until stop is requested.
+void periodically(std::stop_token stop, std::chrono::nanoseconds interval,
+                  const std::function<void()>& fn) {
+  std::mutex mu;
+  std::condition_variable_any cv;  // never notified: only time and stop wake it
+  auto next = std::chrono::steady_clock::now() + interval;
+  for (;;) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait_until(lock, stop, next, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    fn();
+    next += interval;
+  }
+}
+
+Status checkDuration(std::string_view flag, std::chrono::nanoseconds d) {
+  if (d.count() >= 0) return {};
+  return fail(fmt::format("invalid {} {}: must not be negative", flag, gotext::formatDuration(d)));
+}
+
 Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
   Logger& log = standardLogger();
 
@@ -100,6 +126,8 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
   if (!slots) return fail(slots.error());
   if (slots->empty()) return fail("at least one --slot is required");
   if (auto s = applySlotTokens(*slots, f.slotTokens); !s) return s;
+  if (auto s = checkDuration("--probe-interval", f.probeInterval); !s) return s;
+  if (auto s = checkDuration("--long-running", f.longRunning); !s) return s;
   if (!validPermissionLevel(f.commenterPermission)) {
     return fail(
         fmt::format("invalid --commenter-permission {}: expected none, read, write, admin or owner",
@@ -143,6 +171,8 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
   options.sharedSecret = sharedSecret;
   options.commenterPermission = f.commenterPermission;
   options.permissions = commenter;
+  options.forgeURL = f.forgejoURL;
+  options.longRunning = f.longRunning;
   options.logger = &log;
   std::unique_ptr<Dispatcher> d = NewDispatcher(std::move(options));
 
@@ -171,9 +201,18 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
   }
   log.logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", f.relay, f.repo,
            reg.URL);
+  d->metrics().relayRegistered = 1;
   std::jthread refresher([&](std::stop_token stop) {
-    relayRefreshLoop(stop, std::chrono::hours(12), f.relay, reg, log, kRelayCallLimit);
+    relayRefreshLoop(stop, std::chrono::hours(12), f.relay, reg, log, kRelayCallLimit,
+                     &d->metrics().relayRegistered);
   });
+  // Probes of busy slots; a round in flight is cut short by the stop.
+  std::jthread prober;
+  if (f.probeInterval.count() > 0) {
+    prober = std::jthread([&](std::stop_token stop) {
+      periodically(stop, f.probeInterval, [&] { d->probeBusySlots(stop); });
+    });
+  }
 
   ServiceStop stopper(
       signals,
@@ -196,10 +235,12 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
   const bool signalled = stopper.settle();
   // Routing must end before the dispatcher goes; a sync request in flight is not waited for.
   matrix.reset();
+  prober = {};
   // A refresh in flight ends first: it would undo the deregistration.
   refresher.request_stop();
   refresher.join();
   // Also when serving failed: no registration outlives the dispatcher.
+  d->metrics().relayRegistered = 0;
   if (auto s = relayCall("DELETE", registerURL, reg, kRelayCallLimit); !s) {
     log.logf("dispatcher: deregister failed: {}", s.error().message());
   }
@@ -233,14 +274,16 @@ Status runBroadcast(const dispatcherBroadcastFlags& f, cli::Context& ctx) {
 
 void relayRefreshLoop(std::stop_token stop, std::chrono::milliseconds every,
                       const std::string& relay, const agentRegistration& reg, Logger& log,
-                      std::chrono::milliseconds limit) {
+                      std::chrono::milliseconds limit, std::atomic<int>* registered) {
   std::mutex mu;
   std::condition_variable_any cv;  // never notified: only time and stop wake it
   std::unique_lock lock(mu);
   for (;;) {
     cv.wait_for(lock, stop, every, [] { return false; });
     if (stop.stop_requested()) return;
-    if (auto s = relayCall("POST", relay + "/register", reg, limit); !s) {
+    Status s = relayCall("POST", relay + "/register", reg, limit);
+    if (registered) *registered = s ? 1 : 0;
+    if (!s) {
       log.logf("dispatcher: relay re-register failed: {}", s.error().message());
     } else {
       log.logf("dispatcher: relay registration refreshed relay={} url={}", relay, reg.URL);
@@ -296,6 +339,12 @@ void addDispatcherCommands(cli::Command& root) {
       .stringFlag("commenter-permission", &run->commenterPermission,
                   "Least forge permission a commenter needs to summon an agent: read, write, "
                   "admin or owner; none turns the check off")
+      .durationFlag("probe-interval", &run->probeInterval,
+                    "How often to probe the wakeup listener of each busy slot; 3 failed probes "
+                    "in a row show the slot as unreachable (0 turns probing off)")
+      .durationFlag(
+          "long-running", &run->longRunning,
+          "A slot busy for longer than this shows as long-running in the status (0: never)")
       .setAction([run](cli::Context& ctx, const cli::Invocation&) -> Status {
         return runDispatcher(*run, ctx.env);
       });
@@ -309,6 +358,8 @@ void addDispatcherCommands(cli::Command& root) {
       .setAction([broadcast](cli::Context& ctx, const cli::Invocation&) -> Status {
         return runBroadcast(*broadcast, ctx);
       });
+
+  addDispatcherStatusCommand(group);
 }
 
 }  // namespace korvo

@@ -11,6 +11,7 @@ Dispatcher::Notice Dispatcher::slotFree(const std::string& name) {
     auto it = slots_.find(name);
     if (it == slots_.end()) return Notice::unknownSlot;
     slotState& s = it->second;
+    observeBusyTime(s);
     s.Status = "free";
     s.AssignedIssue = 0;
     s.AssignedRepo.clear();
@@ -51,6 +52,7 @@ bool Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
       if (auto ok = postToSlot(s.Config, msg); !ok) {
         logger().logf("dispatcher: stop signal to slot {} failed: {}", name, ok.error().message());
       }
+      observeBusyTime(s);
       s.Status = "free";
       s.AssignedIssue = 0;
       s.AssignedRepo.clear();
@@ -111,6 +113,11 @@ bool Dispatcher::drainOne() {
     if (slotName.empty()) return false;
     queue_.erase(queue_.begin());
   }
+  if (!gotext::isZero(work.QueuedAt)) {
+    metrics_->queueWait.observe(
+        std::chrono::duration<double>(gotext::sub(options_.now(), work.QueuedAt)).count());
+  }
+  recordRequest("drained", work.Evt, work.Intent, slotName);
   save();
   logger().logf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", work.Evt.Issue,
                 work.Evt.Repo, slotName);
