@@ -20,8 +20,8 @@ struct Values {
 std::unique_ptr<korvo::cli::Command> buildTree(Values& v) {
   using namespace korvo::cli;
   auto root = std::make_unique<Command>("korvo", "fuzzed tree");
-  Command& group = root->add("group", "a group")
-                       .stringFlag("host", &v.text, "host", Scope::persistent);
+  Command& group =
+      root->add("group", "a group").stringFlag("host", &v.text, "host", Scope::persistent);
   group.add("leaf <x>", "one argument")
       .setArgs(ArgRule::exactly(1))
       .intFlag("port", &v.number, "port")
@@ -29,16 +29,23 @@ std::unique_ptr<korvo::cli::Command> buildTree(Values& v) {
       .stringArrayFlag("slot", &v.many, "slots")
       .markRequired("port")
       .setAction([](Context&, const Invocation&) -> korvo::Status { return {}; });
-  group.add("list", "any arguments").addAlias("ls").setAction(
-      [](Context&, const Invocation& inv) -> korvo::Status {
+  group.add("list", "any arguments")
+      .addAlias("ls")
+      .setAction([](Context&, const Invocation& inv) -> korvo::Status {
         if (inv.args.size() > 3) return korvo::fail("too many");
         return {};
       });
-  root->add("none", "no arguments").setArgs(ArgRule::none()).setAction(
-      [](Context&, const Invocation&) -> korvo::Status { return {}; });
+  root->add("none", "no arguments")
+      .setArgs(ArgRule::none())
+      .setAction([](Context&, const Invocation&) -> korvo::Status { return {}; });
   addStandardCommands(*root);
   return root;
 }
+
+// No action of the tree starts a process.
+struct NoProcesses final : korvo::proc::Runner {
+  korvo::Result<korvo::proc::Outcome> run(const korvo::proc::Spec&) override { __builtin_trap(); }
+};
 
 }  // namespace
 
@@ -60,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::istringstream in;
   std::ostringstream out, err;
   korvo::MapEnvironment env;
-  korvo::cli::Context ctx{in, out, err, env};
+  NoProcesses processes;
+  korvo::cli::Context ctx{in, out, err, env, processes, korvo::systemClock()};
   int status = korvo::cli::execute(*root, argv, ctx);
   if (status != 0 && status != 1) __builtin_trap();
   // A failure always ends with its message on a line of its own.

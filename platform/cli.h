@@ -13,17 +13,22 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/error.h"
+#include "platform/process.h"
 
 namespace korvo::cli {
 
-// The outside world of one command run. main passes the real streams and environment.
+// The outside world of one command run. main passes the real streams, environment, process
+// runner and clock; tests pass fakes.
 struct Context {
   std::istream& in;
   std::ostream& out;
   std::ostream& err;
   const Environment& env;
+  proc::Runner& processes;  // git, kubectl, zstd: every child process a command starts
+  Clock& clock;
 };
 
 class Command;

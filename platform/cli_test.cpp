@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fake_clock.h"
+#include "tests/fake_runner.h"
+
 namespace korvo::cli {
 namespace {
 
@@ -75,7 +78,9 @@ class Tree {
     std::istringstream in;
     std::ostringstream out, err;
     MapEnvironment env;
-    Context ctx{in, out, err, env};
+    fakes::FakeRunner processes;
+    fakes::FakeClock clock;
+    Context ctx{in, out, err, env, processes, clock};
     int status = execute(root_, argv, ctx);
     return {status, out.str(), err.str()};
   }
@@ -265,7 +270,9 @@ TEST(Cli, DurationFlagsReadAndShowGoDurations) {
   std::istringstream in;
   std::ostringstream out, err;
   MapEnvironment env;
-  Context ctx{in, out, err, env};
+  fakes::FakeRunner processes;
+  fakes::FakeClock clock;
+  Context ctx{in, out, err, env, processes, clock};
   ASSERT_EQ(execute(root, {"wait", "--help"}, ctx), 0);
   EXPECT_NE(out.str().find("--interval duration   polling interval (default 15s)"),
             std::string::npos)
@@ -297,7 +304,9 @@ TEST(Cli, AFlagWithABareValueTakesNoNextWord) {
   std::istringstream in;
   std::ostringstream out, err;
   MapEnvironment env;
-  Context ctx{in, out, err, env};
+  fakes::FakeRunner processes;
+  fakes::FakeClock clock;
+  Context ctx{in, out, err, env, processes, clock};
   struct Case {
     std::vector<std::string> argv;
     std::chrono::nanoseconds want;

@@ -123,11 +123,26 @@ std::optional<int> SignalWatcher::waitUntil(
 }
 
 ServiceStop::ServiceStop(SignalWatcher& signals, std::function<void()> stop,
-                         std::function<void()> abandon)
-    : stop_(std::move(stop)), abandon_(std::move(abandon)) {
+                         std::function<void()> abandon, std::function<void()> hangup)
+    : stop_(std::move(stop)), abandon_(std::move(abandon)), hangup_(std::move(hangup)) {
   watcher_ = std::jthread([this, &signals](std::stop_token token) {
-    BlockedStopSignals::unblockThisThread();
-    if (!signals.wait(token)) return;
+    using Hangup = SignalWatcher::Hangup;
+    BlockedStopSignals::unblockThisThread(hangup_ ? Hangup::watch : Hangup::ignore);
+    // The next signal that asks to stop; nullopt when the watching ends. A hangup before
+    // the service began to stop is handed on; later ones are dropped.
+    const auto nextStop = [&]() -> std::optional<int> {
+      for (;;) {
+        std::optional<int> sig = signals.wait(token);
+        if (!sig || *sig != SIGHUP) return sig;
+        bool ended;
+        {
+          std::lock_guard lock(mu_);
+          ended = settled_ || stopping_;
+        }
+        if (!ended && hangup_) hangup_();
+      }
+    };
+    if (!nextStop()) return;
     bool started = false;
     {
       std::lock_guard lock(mu_);
@@ -135,7 +150,7 @@ ServiceStop::ServiceStop(SignalWatcher& signals, std::function<void()> stop,
         stopping_ = started = true;
         stopper_ = std::thread([this] {
           // The signals stay with the watcher.
-          BlockedStopSignals blocked;
+          BlockedStopSignals blocked(SignalWatcher::Hangup::watch);
           stop_();
           std::lock_guard done(mu_);
           stopped_ = true;
@@ -143,7 +158,7 @@ ServiceStop::ServiceStop(SignalWatcher& signals, std::function<void()> stop,
         });
       }
     }
-    if (!started || signals.wait(token)) abandon_();
+    if (!started || nextStop()) abandon_();
   });
 }
 

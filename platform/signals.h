@@ -56,9 +56,12 @@ class SignalWatcher {
 // after it runs `abandon`, which is to end the process at once, whatever the shutdown is
 // still waiting for. Create it after the watcher's start(), on a thread that keeps the stop
 // signals blocked (BlockedStopSignals), and keep it until the service's last wait is over.
+// With `hangup`, the watcher must watch SIGHUP too: each one that comes before the stop
+// runs `hangup` on the watching thread; later ones are dropped, and none counts as a stop.
 class ServiceStop {
  public:
-  ServiceStop(SignalWatcher& signals, std::function<void()> stop, std::function<void()> abandon);
+  ServiceStop(SignalWatcher& signals, std::function<void()> stop, std::function<void()> abandon,
+              std::function<void()> hangup = nullptr);
   // Stops watching (a later signal is dropped) and waits for a stop in progress.
   ~ServiceStop();
   ServiceStop(const ServiceStop&) = delete;
@@ -71,6 +74,7 @@ class ServiceStop {
  private:
   std::function<void()> stop_;
   std::function<void()> abandon_;
+  std::function<void()> hangup_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool settled_ = false;   // guarded by mu_
@@ -80,29 +84,38 @@ class ServiceStop {
   std::jthread watcher_;
 };
 
-// SIGINT and SIGTERM blocked in the calling thread (and the threads it starts) for the
-// object's life. A service keeps them off every thread but the one that waits for them: a
-// handler that lands on a thread in a system call that restarts can be held up behind it
-// (ThreadSanitizer defers handlers so), and with it the clean stop.
+// SIGINT and SIGTERM (and SIGHUP, for a service that watches it) blocked in the calling
+// thread (and the threads it starts) for the object's life. A service keeps them off every
+// thread but the one that waits for them: a handler that lands on a thread in a system call
+// that restarts can be held up behind it (ThreadSanitizer defers handlers so), and with it
+// the clean stop.
 class BlockedStopSignals {
  public:
-  BlockedStopSignals() { pthread_sigmask(SIG_BLOCK, &set(), &old_); }
+  using Hangup = SignalWatcher::Hangup;
+  explicit BlockedStopSignals(Hangup hangup = Hangup::ignore) {
+    pthread_sigmask(SIG_BLOCK, &set(hangup), &old_);
+  }
   ~BlockedStopSignals() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
   BlockedStopSignals(const BlockedStopSignals&) = delete;
   BlockedStopSignals& operator=(const BlockedStopSignals&) = delete;
 
-  static void unblockThisThread() { pthread_sigmask(SIG_UNBLOCK, &set(), nullptr); }
+  static void unblockThisThread(Hangup hangup = Hangup::ignore) {
+    pthread_sigmask(SIG_UNBLOCK, &set(hangup), nullptr);
+  }
 
  private:
-  static const sigset_t& set() {
-    static const sigset_t s = [] {
+  static const sigset_t& set(Hangup hangup) {
+    static const auto make = [](bool hup) {
       sigset_t v;
       sigemptyset(&v);
       sigaddset(&v, SIGINT);
       sigaddset(&v, SIGTERM);
+      if (hup) sigaddset(&v, SIGHUP);
       return v;
-    }();
-    return s;
+    };
+    static const sigset_t stop = make(false);
+    static const sigset_t withHup = make(true);
+    return hangup == Hangup::watch ? withHup : stop;
   }
   sigset_t old_{};
 };

@@ -1,20 +1,14 @@
 #include "relay/command.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <charconv>
-#include <condition_variable>
-#include <mutex>
-#include <stop_token>
-#include <thread>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "platform/gotext.h"
 #include "platform/hmac.h"
 #include "platform/http_server.h"
-#include "platform/signals.h"
+#include "toolkit/service.h"
 #include "toolkit/wire.h"
 
 namespace korvo::relay {
@@ -116,83 +110,59 @@ std::string displayAddress(const std::string& host, int port) {
 
 // Runs until SIGINT or SIGTERM; see the long help.
 Status runRelay(relaySetup setup, const Environment& env) {
-  // Only the signal task takes the signals; every thread started below inherits the mask.
-  BlockedStopSignals blocked;
-  sigset_t hup;
-  sigemptyset(&hup);
-  sigaddset(&hup, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &hup, nullptr);
-  struct unblockHup {
-    sigset_t set;
-    ~unblockHup() { pthread_sigmask(SIG_UNBLOCK, &set, nullptr); }
-  } restoreHup{hup};
-
   Logger& log = standardLogger();
   setup.config.log = &log;
   const bool insecure = setup.config.insecureNoSignature;
-  // Checking webhooks and signing deliveries need libcrypto: without it, fail now rather than
-  // refuse every webhook.
-  if (!insecure || !setup.config.delivery.sharedSecret.empty()) {
-    if (auto s = hmac::load(); !s) return s;
-  }
-  Relay relay(std::move(setup.config));
-  auto loaded = relay.load();
-  if (!loaded) return fail(Error::wrap("loading registrations", loaded.error()));
-
+  std::optional<Relay> relay;
+  size_t loaded = 0;
   http::Server server;
-  relay.Router(server);
-  if (auto s = server.listen(setup.host, setup.port); !s) return s;
 
-  SignalWatcher signals;
-  if (auto s = signals.start(SignalWatcher::Hangup::watch); !s) return s;
-  std::jthread signalTask([&](std::stop_token stop) {
-    BlockedStopSignals::unblockThisThread();
-    pthread_sigmask(SIG_UNBLOCK, &hup, nullptr);
-    for (;;) {
-      std::optional<int> sig = signals.wait(stop);
-      if (!sig) return;
-      if (*sig == SIGHUP) {
-        auto secrets = loadSecrets(setup.secretFile, env.get("KORVO_RELAY_SECRET"));
-        if (insecure) {
-          log.print("relay: SIGHUP ignored: running with --insecure-no-signature");
-        } else if (!secrets) {
-          log.logf("relay: keeping the old secrets: {}", secrets.error().message());
-        } else if (secrets->empty()) {
-          log.print("relay: keeping the old secrets: the new list is empty");
-        } else {
-          log.logf("relay: secrets reloaded ({})", secrets->size());
-          relay.setSecrets(std::move(*secrets));
-        }
-        continue;
-      }
-      log.print("relay: shutting down...");
-      if (auto s = server.shutdown(kDrainTime); !s) {
-        log.logf("relay: {}", s.error().message());
-      }
-      return;
+  service::Description svc;
+  svc.prepare = [&]() -> Status {
+    // Checking webhooks and signing deliveries need libcrypto: without it, fail now rather
+    // than refuse every webhook.
+    if (!insecure || !setup.config.delivery.sharedSecret.empty()) {
+      if (auto s = hmac::load(); !s) return s;
     }
-  });
-
-  std::jthread sweeper([&](std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    while (!cv.wait_for(lock, stop, kSweepInterval, [] { return false; })) {
-      if (stop.stop_requested()) return;
-      relay.sweep();
+    relay.emplace(std::move(setup.config));
+    auto n = relay->load();
+    if (!n) return fail(Error::wrap("loading registrations", n.error()));
+    loaded = *n;
+    return {};
+  };
+  svc.bind = [&] { return server.listen(setup.host, setup.port); };
+  svc.install = [&] { relay->Router(server); };
+  svc.tasks.push_back({kSweepInterval, [&] { relay->sweep(); }});
+  svc.hangup = [&] {
+    auto secrets = loadSecrets(setup.secretFile, env.get("KORVO_RELAY_SECRET"));
+    if (insecure) {
+      log.print("relay: SIGHUP ignored: running with --insecure-no-signature");
+    } else if (!secrets) {
+      log.logf("relay: keeping the old secrets: {}", secrets.error().message());
+    } else if (secrets->empty()) {
+      log.print("relay: keeping the old secrets: the new list is empty");
+    } else {
+      log.logf("relay: secrets reloaded ({})", secrets->size());
+      relay->setSecrets(std::move(*secrets));
     }
-  });
-
-  if (insecure) log.print("relay: accepting unsigned webhooks (--insecure-no-signature)");
-  log.logf("relay: serving on {} with {} registrations loaded",
-           displayAddress(setup.host.empty() ? "0.0.0.0" : setup.host, server.port()), *loaded);
-  Status served = server.serve();
-  sweeper.request_stop();
-  signalTask.request_stop();
-  if (!relay.drain(kDrainTime)) log.print("relay: deliveries still queued at exit were dropped");
-  if (auto s = relay.store().flush(); !s) log.logf("relay: {}", s.error().message());
-  if (served) log.print("relay: stopped");
-  return served;
+  };
+  svc.ready = [&] {
+    if (insecure) log.print("relay: accepting unsigned webhooks (--insecure-no-signature)");
+    log.logf("relay: serving on {} with {} registrations loaded",
+             displayAddress(setup.host.empty() ? "0.0.0.0" : setup.host, server.port()), loaded);
+  };
+  svc.serve = [&] { return server.serve(); };
+  svc.stop = [&] {
+    log.print("relay: shutting down...");
+    if (auto s = server.shutdown(kDrainTime); !s) log.logf("relay: {}", s.error().message());
+  };
+  svc.abandon = [&] { log.print("relay: signalled again: exiting at once"); };
+  svc.finish = [&](const Status& served) {
+    if (!relay->drain(kDrainTime)) log.print("relay: deliveries still queued at exit were dropped");
+    if (auto s = relay->store().flush(); !s) log.logf("relay: {}", s.error().message());
+    if (served) log.print("relay: stopped");
+  };
+  return service::run(svc);
 }
 
 }  // namespace

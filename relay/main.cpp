@@ -14,7 +14,9 @@ int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   korvo::relay::relayFlags flags;
   auto root = korvo::relay::buildRelayCommand(&flags, korvo::processEnvironment());
-  korvo::cli::Context ctx{std::cin, std::cout, std::cerr, korvo::processEnvironment()};
+  korvo::proc::SystemRunner processes;
+  korvo::cli::Context ctx{std::cin,  std::cout,           std::cerr, korvo::processEnvironment(),
+                          processes, korvo::systemClock()};
   std::vector<std::string> args(argv + 1, argv + argc);
   return korvo::cli::execute(*root, args, ctx);
 }

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -18,6 +17,7 @@
 #include "platform/error.h"
 #include "platform/http_server.h"
 #include "platform/metrics.h"
+#include "toolkit/service.h"
 #include "toolkit/wire.h"
 
 namespace korvo {
@@ -213,12 +213,13 @@ bool appendCompactJSON(std::string& out, std::string_view text);
 // ::1 or an IPv4-mapped 127.0.0.0/8.
 bool isLoopbackPeer(std::string_view remoteAddr);
 
-// Renews a registration every interval, counted from the call, until stop is requested:
-// call() each time, then say() "relay registration refreshed\n" or
-// "warning: relay re-register failed: <error>\n".
-void refreshRegistration(std::stop_token stop, std::chrono::nanoseconds interval,
-                         const std::function<Status()>& call,
-                         const std::function<void(const std::string&)>& say);
+// The relay registration of `agent wakeup` through call, and its lines for say():
+// "registered: relay=... repo=... url=...\n", "relay registration refreshed\n" or
+// "warning: relay re-register failed: <error>\n", "deregistered\n" or
+// "warning: deregister failed: <error>\n".
+service::Registration listenerRegistration(const std::string& relay, const agentRegistration& reg,
+                                           std::function<void(const std::string&)> say,
+                                           std::function<Status(const std::string& method)> call);
 
 // The slot-free notice: POST <dispatcherURL>/slot/free with {"slot":...}, no time limit,
 // signed when the secret is on. A status of 300 or more gives "HTTP <status>: <body>";

@@ -1,17 +1,13 @@
 // The wakeup listener: `korvo agent wakeup`, its endpoints and its WAKEUP lines.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -19,11 +15,11 @@
 
 #include "platform/gotext.h"
 #include "platform/json.h"
-#include "platform/signals.h"
 #include "platform/url.h"
 #include "toolkit/agent.h"
 #include "toolkit/credentials.h"
 #include "toolkit/matrix_sync.h"
+#include "toolkit/service.h"
 #include "toolkit/settings.h"
 
 namespace korvo {
@@ -204,7 +200,6 @@ class syncTaskRooms final : public listenerMatrix {
 };
 
 constexpr auto kPendingTTL = std::chrono::minutes(10);
-constexpr auto kRefreshInterval = std::chrono::hours(12);
 constexpr auto kShutdownWait = std::chrono::seconds(5);
 
 struct wakeupFlags {
@@ -273,110 +268,77 @@ Status runWakeup(wakeupFlags f, bool slotSet, bool portSet, bool logFileSet, cli
   }
   const agentRegistration reg{f.repo, f.issue, f.branch, wakeupURL};
 
+  std::set<std::string> events = parseFilter(f.events);
+  std::set<std::string> workflows = parseFilter(f.workflows);
+  const std::string eventFilter = joinFilter(events), workflowFilter = joinFilter(workflows);
+  pendingQueue queue(kPendingTTL);
+  wakeupWriter out(outFd, outName);
+  wakeupListener listener(f.slot, std::move(events), std::move(workflows), queue, out);
+  const bool signed_ = sharedSecret.on();
+  listener.setSharedSecret(std::move(sharedSecret));
+
   // Both outlive the server, whose handlers call AddRoom.
   std::unique_ptr<matrixSyncTask> matrix;
   std::optional<syncTaskRooms> matrixRooms;
   // Ended before the signal handling, which must still answer while it waits for its
   // connections.
   auto server = std::make_unique<http::Server>();
-  // Bound before registering: a port that another process holds must not be left registered.
-  if (auto st = server->listen("0.0.0.0", static_cast<int>(f.port)); !st) return st;
 
-  // From before the registration on, a signal ends in a clean stop that deregisters.
-  SignalWatcher signals;
-  if (auto st = signals.start(); !st) return fail(st.error());
-  // Only the watcher thread takes SIGINT and SIGTERM: every thread started from here on
-  // inherits them blocked, so no handler interrupts an accept or a request's system calls
-  // (and none is left waiting behind one that restarts, as under ThreadSanitizer). At the
-  // end the mask comes back while the watcher's handler is still installed, so a signal
-  // that arrived late is dropped rather than ending the process.
-  BlockedStopSignals blocked;
-
-  const std::string registerURL = f.relay + "/register";
-  if (auto st = relayCallInChild("POST", registerURL, reg, kRelayCallLimit); !st) {
-    return failWrap("registering with relay", st.error());
-  }
-  say(fmt::format("registered: relay={} repo={} url={}\n", f.relay, f.repo, wakeupURL));
-
-  std::set<std::string> events = parseFilter(f.events);
-  if (!f.events.empty()) say(fmt::format("event filter: {}\n", joinFilter(events)));
-  std::set<std::string> workflows = parseFilter(f.workflows);
-  if (!f.workflows.empty()) say(fmt::format("workflow filter: {}\n", joinFilter(workflows)));
-
-  pendingQueue queue(kPendingTTL);
-  wakeupWriter out(outFd, outName);
-  wakeupListener listener(f.slot, std::move(events), std::move(workflows), queue, out);
-  if (sharedSecret.on()) say("POSTs to /wakeup must be signed with KORVO_SHARED_SECRET\n");
-  listener.setSharedSecret(std::move(sharedSecret));
-  listener.setRegistered(true);
-  listener.addRoutes(*server);
-
-  std::jthread refresher([&](std::stop_token stop) {
-    refreshRegistration(
-        stop, kRefreshInterval,
-        [&] {
-          Status s = relayCallInChild("POST", registerURL, reg, kRelayCallLimit);
-          listener.setRegistered(static_cast<bool>(s));
-          return s;
-        },
-        say);
+  service::Description svc;
+  svc.bind = [&] { return server->listen("0.0.0.0", static_cast<int>(f.port)); };
+  svc.install = [&] { listener.addRoutes(*server); };
+  svc.registration = listenerRegistration(f.relay, reg, say, [&](const std::string& method) {
+    return relayCallInChild(method, f.relay + "/register", reg, kRelayCallLimit);
   });
-
-  // Without a loadable credentials file or a Matrix token for the slot, no Matrix at all.
-  if (auto creds = loadAllCredentials(ctx.env)) {
+  // /metrics follows each outcome of the registration.
+  svc.registration->report = [report = svc.registration->report, &listener](
+                                 service::Registration::Step step, const Status& s) {
+    listener.setRegistered(service::holdsRegistration(step, s));
+    report(step, s);
+  };
+  svc.start = [&] {
+    if (!f.events.empty()) say(fmt::format("event filter: {}\n", eventFilter));
+    if (!f.workflows.empty()) say(fmt::format("workflow filter: {}\n", workflowFilter));
+    if (signed_) say("POSTs to /wakeup must be signed with KORVO_SHARED_SECRET\n");
+    // Without a loadable credentials file or a Matrix token for the slot, no Matrix at all.
+    auto creds = loadAllCredentials(ctx.env);
+    if (!creds) return;
     auto entry = creds->find(f.slot);
-    if (entry != creds->end() && !entry->second.MatrixToken.empty()) {
-      const slotCredentials& c = entry->second;
-      matrixSyncTask::Callbacks callbacks;
-      callbacks.onMessage = [&](const std::string& room, const std::string& sender,
-                                const std::string& body) {
-        if (auto st = listener.HandleMatrixMessage(room, sender, body); !st) {
-          say(fmt::format("warning: {}\n", st.error().message()));
-        }
-      };
-      callbacks.logf = [&](std::string_view line) { say(fmt::format("{}\n", line)); };
-      callbacks.onExit = [&](const Error& err) {
-        say(fmt::format("matrix sync exited: {}\n", err.message()));
-      };
-      matrix = std::make_unique<matrixSyncTask>(
-          matrixSyncClient(settings::matrixHomeserver(ctx.env), c.MatrixToken), c.MatrixMXID,
-          /*watchAll=*/false, f.allowSenders, std::move(callbacks));
-      matrixRooms.emplace(*matrix);
-      listener.setMatrix(&*matrixRooms);
-      say(fmt::format("matrix sync started as {}\n", c.MatrixMXID));
-    }
-  }
-
-  ServiceStop stopper(
-      signals,
-      [&] {
-        say("shutting down...\n");
-        // Ends the Matrix loop; a sync request in flight is not waited for.
-        if (matrix) matrix->stop();
-        // Stops accepting at once; requests still running after the wait are cut off.
-        (void)server->shutdown(kShutdownWait);
-      },
-      [&] {
-        say("signalled again: exiting at once\n");
-        ::_exit(1);
-      });
-
-  say(fmt::format("wakeup listener ready on :{}\n", f.port));
-  Status served = server->serve();
-  const bool signalled = stopper.settle();
-  if (matrix) matrix->stop();
-  // A refresh in flight ends first: it would undo the deregistration.
-  refresher.request_stop();
-  refresher.join();
-  // Also when serving failed: no registration outlives the listener.
-  if (auto st = relayCallInChild("DELETE", registerURL, reg, kRelayCallLimit); !st) {
-    say(fmt::format("warning: deregister failed: {}\n", st.error().message()));
-  } else {
-    say("deregistered\n");
-  }
-  server.reset();
-  if (!served && !signalled) return fail(served.error());
-  return {};
+    if (entry == creds->end() || entry->second.MatrixToken.empty()) return;
+    const slotCredentials& c = entry->second;
+    matrixSyncTask::Callbacks callbacks;
+    callbacks.onMessage = [&](const std::string& room, const std::string& sender,
+                              const std::string& body) {
+      if (auto st = listener.HandleMatrixMessage(room, sender, body); !st) {
+        say(fmt::format("warning: {}\n", st.error().message()));
+      }
+    };
+    callbacks.logf = [&](std::string_view line) { say(fmt::format("{}\n", line)); };
+    callbacks.onExit = [&](const Error& err) {
+      say(fmt::format("matrix sync exited: {}\n", err.message()));
+    };
+    matrix = std::make_unique<matrixSyncTask>(
+        matrixSyncClient(settings::matrixHomeserver(ctx.env), c.MatrixToken), c.MatrixMXID,
+        /*watchAll=*/false, f.allowSenders, std::move(callbacks));
+    matrixRooms.emplace(*matrix);
+    listener.setMatrix(&*matrixRooms);
+    say(fmt::format("matrix sync started as {}\n", c.MatrixMXID));
+  };
+  svc.ready = [&] { say(fmt::format("wakeup listener ready on :{}\n", f.port)); };
+  svc.serve = [&] { return server->serve(); };
+  svc.stop = [&] {
+    say("shutting down...\n");
+    // Ends the Matrix loop; a sync request in flight is not waited for.
+    if (matrix) matrix->stop();
+    // Stops accepting at once; requests still running after the wait are cut off.
+    (void)server->shutdown(kShutdownWait);
+  };
+  svc.abandon = [&] { say("signalled again: exiting at once\n"); };
+  svc.stopped = [&] {
+    if (matrix) matrix->stop();
+  };
+  svc.finish = [&](const Status&) { server.reset(); };
+  return service::run(svc);
 }
 
 // "{url}" stands for the default dispatcher URL.
@@ -641,25 +603,28 @@ bool isLoopbackPeer(std::string_view remoteAddr) {
   return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
-void refreshRegistration(std::stop_token stop, std::chrono::nanoseconds interval,
-                         const std::function<Status()>& call,
-                         const std::function<void(const std::string&)>& say) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  auto next = std::chrono::steady_clock::now() + interval;
-  for (;;) {
-    {
-      std::unique_lock lock(mu);
-      cv.wait_until(lock, stop, next, [] { return false; });
+service::Registration listenerRegistration(const std::string& relay, const agentRegistration& reg,
+                                           std::function<void(const std::string&)> say,
+                                           std::function<Status(const std::string& method)> call) {
+  using Step = service::Registration::Step;
+  service::Registration r;
+  r.call = std::move(call);
+  r.report = [relay, reg, say = std::move(say)](Step step, const Status& s) {
+    switch (step) {
+      case Step::registered:
+        say(fmt::format("registered: relay={} repo={} url={}\n", relay, reg.Repo, reg.URL));
+        return;
+      case Step::refreshed:
+        say(s ? std::string("relay registration refreshed\n")
+              : fmt::format("warning: relay re-register failed: {}\n", s.error().message()));
+        return;
+      case Step::deregistered:
+        say(s ? std::string("deregistered\n")
+              : fmt::format("warning: deregister failed: {}\n", s.error().message()));
+        return;
     }
-    if (stop.stop_requested()) return;
-    if (auto st = call(); !st) {
-      say(fmt::format("warning: relay re-register failed: {}\n", st.error().message()));
-    } else {
-      say("relay registration refreshed\n");
-    }
-    next += interval;
-  }
+  };
+  return r;
 }
 
 void addWakeupCommand(cli::Command& agent, const Environment& env) {

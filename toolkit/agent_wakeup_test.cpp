@@ -428,17 +428,19 @@ TEST(RelayRefresher, ConcurrentRefreshesReportEachOutcomeUntilStopped) {
   std::condition_variable cv;
   std::vector<std::string> said;
   std::atomic<int> calls{0};
+  using Step = service::Registration::Step;
+  service::Registration reg = listenerRegistration(
+      "http://relay.test", {"o/r", 0, "", "http://127.0.0.1:9/wakeup"},
+      [&](const std::string& line) {
+        std::lock_guard lock(mu);
+        said.push_back(line);
+        cv.notify_all();
+      },
+      [&](const std::string&) -> Status {
+        return ++calls % 2 ? Status{} : fail("relay returned HTTP 502: bad gateway\n");
+      });
   std::jthread refresher([&](std::stop_token stop) {
-    refreshRegistration(
-        stop, 5ms,
-        [&]() -> Status {
-          return ++calls % 2 ? Status{} : fail("relay returned HTTP 502: bad gateway\n");
-        },
-        [&](const std::string& line) {
-          std::lock_guard lock(mu);
-          said.push_back(line);
-          cv.notify_all();
-        });
+    service::every(stop, 5ms, [&] { reg.report(Step::refreshed, reg.call("POST")); });
   });
   {
     std::unique_lock lock(mu);

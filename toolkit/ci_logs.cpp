@@ -331,8 +331,7 @@ void addCiLogsCommands(cli::Command& root, const Environment& env) {
       .intFlag("task", &flags->task, "task (job) ID")
       .boolFlag("logs", &flags->printLogs, "fetch and print logs for selected task(s)")
       .setAction([flags](cli::Context& ctx, const cli::Invocation&) -> Status {
-        proc::SystemRunner runner;
-        return runCiLogs(*flags, ctx, runner);
+        return runCiLogs(*flags, ctx, ctx.processes);
       });
 }
 

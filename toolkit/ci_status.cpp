@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstdint>
 #include <memory>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -84,17 +83,10 @@ Result<int64_t> parseRunIndex(std::string_view arg) {
   return n;
 }
 
-pollClock systemPollClock() {
-  return {[] { return std::chrono::steady_clock::now(); },
-          [](std::chrono::nanoseconds d) {
-            if (d > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(d);
-          }};
-}
-
 Status waitForRun(const std::function<Result<workflowRun>(int64_t)>& fetch, int64_t run,
                   std::chrono::nanoseconds timeout, std::chrono::nanoseconds interval,
-                  std::ostream& out, const pollClock& clock) {
-  const auto deadline = addSaturating(clock.now(), timeout);
+                  std::ostream& out, Clock& clock) {
+  const auto deadline = addSaturating(clock.monotonic(), timeout);
   for (;;) {
     auto r = fetch(run);
     if (!r) return failWrap(fmt::format("fetching run {}", run), r.error());
@@ -103,7 +95,7 @@ Status waitForRun(const std::function<Result<workflowRun>(int64_t)>& fetch, int6
       if (r->status == "success") return {};
       return fail(fmt::format("run {}: {}", run, r->status));
     }
-    if (clock.now() > deadline) {
+    if (clock.monotonic() > deadline) {
       return fail(fmt::format("timed out after {} waiting for run {} (last status: {})",
                               gotext::formatDuration(timeout), run, r->status));
     }
@@ -138,7 +130,7 @@ void addCiStatusCommand(cli::Command& root, const Environment& env) {
         if (!token) return fail(token.error());
         const forgejoClient client = newForgejoClient(flags->host, flags->repo, *token);
         return waitForRun([&client](int64_t n) { return runByIndex(client, n); }, *run,
-                          flags->timeout, flags->interval, ctx.out, systemPollClock());
+                          flags->timeout, flags->interval, ctx.out, ctx.clock);
       });
 }
 

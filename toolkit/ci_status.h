@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/cli.h"
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/error.h"
 #include "toolkit/ci_logs.h"
@@ -26,21 +27,14 @@ bool isTerminalRunStatus(std::string_view status);
 // integer`.
 Result<int64_t> parseRunIndex(std::string_view arg);
 
-// The time source and the pause between polls.
-struct pollClock {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<void(std::chrono::nanoseconds)> sleep;
-};
-pollClock systemPollClock();
-
 // Polls fetch(run) at once and then every interval until the run's status is terminal:
 // prints it with a newline, then succeeds for "success" and fails with "run N: <status>"
 // otherwise. A fetch failure ends the wait at once ("fetching run N: <why>"); an unfinished
-// run seen after the deadline (now + timeout) fails with "timed out after <timeout> waiting
-// for run N (last status: <status>)".
+// run seen after the deadline (now + timeout, on the clock's monotonic time) fails with "timed out
+// after <timeout> waiting for run N (last status: <status>)".
 Status waitForRun(const std::function<Result<workflowRun>(int64_t)>& fetch, int64_t run,
                   std::chrono::nanoseconds timeout, std::chrono::nanoseconds interval,
-                  std::ostream& out, const pollClock& clock);
+                  std::ostream& out, Clock& clock);
 
 // Adds `status` under the root's child "ci" (under the root when there is none).
 void addCiStatusCommand(cli::Command& root, const Environment& env = processEnvironment());

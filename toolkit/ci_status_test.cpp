@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fake_clock.h"
+
 namespace korvo {
 namespace {
 
@@ -49,17 +51,9 @@ TEST(CiRunIndex, ReadsLikeScanningOneInteger) {
 struct Script {
   std::vector<std::string> statuses;  // one per poll; polling past the end fails the test
   std::chrono::nanoseconds pollCost{0};
-  std::vector<std::chrono::nanoseconds> sleeps;
-  std::chrono::steady_clock::time_point t{};
+  fakes::FakeClock clock;
   size_t polls = 0;
 
-  pollClock clock() {
-    return {[this] { return t; },
-            [this](std::chrono::nanoseconds d) {
-              sleeps.push_back(d);
-              t += d;
-            }};
-  }
   std::function<Result<workflowRun>(int64_t)> fetch() {
     return [this](int64_t run) -> Result<workflowRun> {
       EXPECT_EQ(run, 12);
@@ -67,7 +61,7 @@ struct Script {
         ADD_FAILURE() << "polled past the script";
         return fail("no more");
       }
-      t += pollCost;
+      clock.advance(pollCost);
       workflowRun r;
       r.status = statuses[polls++];
       if (r.status == "<gone>") return fail("run 12 not found");
@@ -143,12 +137,12 @@ TEST(CiWait, PollsUntilATerminalStatus) {
     SCOPED_TRACE(c.name);
     Script script{c.statuses, c.pollCost};
     std::ostringstream out;
-    Status s = waitForRun(script.fetch(), 12, c.timeout, c.interval, out, script.clock());
+    Status s = waitForRun(script.fetch(), 12, c.timeout, c.interval, out, script.clock);
     EXPECT_EQ(out.str(), c.wantOut);
     EXPECT_EQ(s ? "" : s.error().message(), c.wantErr);
     EXPECT_EQ(script.polls, c.statuses.size());
-    ASSERT_EQ(script.sleeps.size(), c.wantSleeps);
-    for (auto d : script.sleeps) EXPECT_EQ(d, c.interval);
+    ASSERT_EQ(script.clock.sleeps().size(), c.wantSleeps);
+    for (auto d : script.clock.sleeps()) EXPECT_EQ(d, c.interval);
   }
 }
 

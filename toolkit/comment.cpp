@@ -105,8 +105,7 @@ void addCommentCommand(cli::Command& root, const Environment& env) {
   comment.stringFlag("body", &flags->body, "comment body text")
       .boolFlag("stdin", &flags->readStdin, "read comment body from stdin")
       .setAction([flags](cli::Context& ctx, const cli::Invocation& inv) {
-        proc::SystemRunner runner;
-        return runComment(*flags, inv.args, ctx, runner);
+        return runComment(*flags, inv.args, ctx, ctx.processes);
       });
 }
 

@@ -34,6 +34,7 @@
 #include "toolkit/agent.h"
 #include "toolkit/dispatcher_event.h"
 #include "toolkit/dispatcher_status.h"
+#include "toolkit/service.h"
 #include "toolkit/wire.h"
 
 namespace korvo {
@@ -326,12 +327,13 @@ Result<std::string> broadcastPayload(std::string_view body);
 
 // ---- The `dispatcher` commands (dispatcher_command.cpp) ----
 
-// POSTs reg to <relay>/register every `every` until stop is requested, logging each outcome
-// (and setting *registered to 1 or 0 when given). Each call has the time limit `limit`, so
-// that a relay that never answers delays the next refresh by that much at most.
-void relayRefreshLoop(std::stop_token stop, std::chrono::milliseconds every,
-                      const std::string& relay, const agentRegistration& reg, Logger& log,
-                      std::chrono::milliseconds limit, std::atomic<int>* registered = nullptr);
+// The relay registration of `dispatcher run` through call, and its log lines:
+// "dispatcher: registered wildcard with relay ...", "dispatcher: relay registration
+// refreshed ..." or "dispatcher: relay re-register failed: <error>", and
+// "dispatcher: deregister failed: <error>". log must outlive it.
+service::Registration dispatcherRegistration(const std::string& relay, const agentRegistration& reg,
+                                             Logger& log,
+                                             std::function<Status(const std::string& method)> call);
 
 // The Matrix bot token: the flag, MATRIX_BOT_TOKEN, then the file
 // $HOME/.config/korvo/matrix-bot-token (trimmed); "" when none.

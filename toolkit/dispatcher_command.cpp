@@ -2,25 +2,19 @@
 // relay registration with its refresh, and the clean stop on SIGINT/SIGTERM.
 #include <unistd.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
 #include <ostream>
-#include <stop_token>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "platform/files.h"
 #include "platform/gotext.h"
 #include "platform/json.h"
-#include "platform/signals.h"
 #include "platform/url.h"
 #include "toolkit/agent.h"
 #include "toolkit/client.h"
 #include "toolkit/dispatcher.h"
 #include "toolkit/matrix_sync.h"
+#include "toolkit/service.h"
 #include "toolkit/settings.h"
 #include "toolkit/wire.h"
 
@@ -96,23 +90,6 @@ session following its log sees it at once.
 Example: ask all agents to restart their wakeup listener after an upgrade:
   korvo dispatcher broadcast --message "Please restart your wakeup listener: brew reinstall korvo-omnikit && korvo agent wakeup ...")HELP";
 
-// Runs fn every interval, counted from the call, until stop is requested.
-void periodically(std::stop_token stop, std::chrono::nanoseconds interval,
-                  const std::function<void()>& fn) {
-  std::mutex mu;
-  std::condition_variable_any cv;  // never notified: only time and stop wake it
-  auto next = std::chrono::steady_clock::now() + interval;
-  for (;;) {
-    {
-      std::unique_lock lock(mu);
-      cv.wait_until(lock, stop, next, [] { return false; });
-    }
-    if (stop.stop_requested()) return;
-    fn();
-    next += interval;
-  }
-}
-
 Status checkDuration(std::string_view flag, std::chrono::nanoseconds d) {
   if (d.count() >= 0) return {};
   return fail(fmt::format("invalid {} {}: must not be negative", flag, gotext::formatDuration(d)));
@@ -176,78 +153,58 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
   options.logger = &log;
   std::unique_ptr<Dispatcher> d = NewDispatcher(std::move(options));
 
-  // From here on a signal ends in a clean stop. Only the signal task takes SIGINT and
-  // SIGTERM: the threads started from here on (drains, connections, the refresher) inherit
-  // them blocked. The mask comes back before the watcher's handler goes, so a late signal is
-  // dropped.
-  SignalWatcher signals;
-  if (auto s = signals.start(); !s) return s;
-  BlockedStopSignals blocked;
-
-  d->load();
-  d->startDrain();
-
   // Handlers have no time limit; the server's defaults bound connections (idle a minute, a
   // whole request 30 s, 512 at once). Ended before the signal handling, which must still
   // answer while it waits for its connections.
   auto server = std::make_unique<http::Server>();
-  d->Router(*server);
-  // Bound before registering: a port that another process holds must not be left registered.
-  if (auto s = server->listen("0.0.0.0", static_cast<int>(f.port)); !s) return s;
-
-  const std::string registerURL = f.relay + "/register";
-  if (auto s = relayCall("POST", registerURL, reg, kRelayCallLimit); !s) {
-    return fail(Error::wrap("registering with relay", s.error()));
-  }
-  log.logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", f.relay, f.repo,
-           reg.URL);
-  d->metrics().relayRegistered = 1;
-  std::jthread refresher([&](std::stop_token stop) {
-    relayRefreshLoop(stop, std::chrono::hours(12), f.relay, reg, log, kRelayCallLimit,
-                     &d->metrics().relayRegistered);
+  std::unique_ptr<matrixSyncTask> matrix;
+  service::Description svc;
+  svc.prepare = [&]() -> Status {
+    d->load();
+    d->startDrain();
+    return {};
+  };
+  svc.bind = [&] { return server->listen("0.0.0.0", static_cast<int>(f.port)); };
+  svc.install = [&] { d->Router(*server); };
+  svc.registration = dispatcherRegistration(f.relay, reg, log, [&](const std::string& method) {
+    return relayCall(method, f.relay + "/register", reg, kRelayCallLimit);
   });
-  // Probes of busy slots; a round in flight is cut short by the stop.
-  std::jthread prober;
+  // /metrics follows each outcome of the registration.
+  svc.registration->report = [report = svc.registration->report, &d](
+                                 service::Registration::Step step, const Status& s) {
+    d->metrics().relayRegistered = service::holdsRegistration(step, s) ? 1 : 0;
+    report(step, s);
+  };
+  // Probes of busy slots; the end of serving cuts a round in flight short.
+  std::stop_source probing;
   if (f.probeInterval.count() > 0) {
-    prober = std::jthread([&](std::stop_token stop) {
-      periodically(stop, f.probeInterval, [&] { d->probeBusySlots(stop); });
-    });
+    svc.tasks.push_back({f.probeInterval, [&] { d->probeBusySlots(probing.get_token()); }});
   }
-
-  ServiceStop stopper(
-      signals,
-      [&] {
-        log.print("dispatcher: shutting down...");
-        // No new connections, and the requests in progress are cut off.
-        server->close();
-      },
-      [&] {
-        log.print("dispatcher: signalled again: exiting at once");
-        ::_exit(1);
-      });
-
-  std::unique_ptr<matrixSyncTask> matrix = startDispatcherMatrixSync(
-      *d, {f.matrixSyncToken, f.matrixHomeserver, f.matrixAllowSenders}, env);
-
-  if (!sharedSecret.empty()) log.print("dispatcher: POSTs must be signed with KORVO_SHARED_SECRET");
-  log.logf("dispatcher: listening on :{}", f.port);
-  Status served = server->serve();
-  const bool signalled = stopper.settle();
+  svc.start = [&] {
+    matrix = startDispatcherMatrixSync(
+        *d, {f.matrixSyncToken, f.matrixHomeserver, f.matrixAllowSenders}, env);
+  };
+  svc.ready = [&] {
+    if (!sharedSecret.empty()) {
+      log.print("dispatcher: POSTs must be signed with KORVO_SHARED_SECRET");
+    }
+    log.logf("dispatcher: listening on :{}", f.port);
+  };
+  svc.serve = [&] { return server->serve(); };
+  svc.stop = [&] {
+    log.print("dispatcher: shutting down...");
+    // No new connections, and the requests in progress are cut off.
+    server->close();
+  };
+  svc.abandon = [&] { log.print("dispatcher: signalled again: exiting at once"); };
   // Routing must end before the dispatcher goes; a sync request in flight is not waited for.
-  matrix.reset();
-  prober = {};
-  // A refresh in flight ends first: it would undo the deregistration.
-  refresher.request_stop();
-  refresher.join();
-  // Also when serving failed: no registration outlives the dispatcher.
-  d->metrics().relayRegistered = 0;
-  if (auto s = relayCall("DELETE", registerURL, reg, kRelayCallLimit); !s) {
-    log.logf("dispatcher: deregister failed: {}", s.error().message());
-  }
+  svc.stopped = [&] {
+    matrix.reset();
+    probing.request_stop();
+  };
   // Waits for the handlers of the requests that were cut off.
-  server.reset();
-  if (!served && !signalled) return served;
-  return {};
+  svc.finish = [&](const Status&) { server.reset(); };
+  return service::run(svc);
 }
 
 Status runBroadcast(const dispatcherBroadcastFlags& f, cli::Context& ctx) {
@@ -272,23 +229,31 @@ Status runBroadcast(const dispatcherBroadcastFlags& f, cli::Context& ctx) {
 
 }  // namespace
 
-void relayRefreshLoop(std::stop_token stop, std::chrono::milliseconds every,
-                      const std::string& relay, const agentRegistration& reg, Logger& log,
-                      std::chrono::milliseconds limit, std::atomic<int>* registered) {
-  std::mutex mu;
-  std::condition_variable_any cv;  // never notified: only time and stop wake it
-  std::unique_lock lock(mu);
-  for (;;) {
-    cv.wait_for(lock, stop, every, [] { return false; });
-    if (stop.stop_requested()) return;
-    Status s = relayCall("POST", relay + "/register", reg, limit);
-    if (registered) *registered = s ? 1 : 0;
-    if (!s) {
-      log.logf("dispatcher: relay re-register failed: {}", s.error().message());
-    } else {
-      log.logf("dispatcher: relay registration refreshed relay={} url={}", relay, reg.URL);
+service::Registration dispatcherRegistration(
+    const std::string& relay, const agentRegistration& reg, Logger& log,
+    std::function<Status(const std::string& method)> call) {
+  using Step = service::Registration::Step;
+  service::Registration r;
+  r.call = std::move(call);
+  r.report = [relay, reg, &log](Step step, const Status& s) {
+    switch (step) {
+      case Step::registered:
+        log.logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", relay,
+                 reg.Repo, reg.URL);
+        return;
+      case Step::refreshed:
+        if (!s) {
+          log.logf("dispatcher: relay re-register failed: {}", s.error().message());
+        } else {
+          log.logf("dispatcher: relay registration refreshed relay={} url={}", relay, reg.URL);
+        }
+        return;
+      case Step::deregistered:
+        if (!s) log.logf("dispatcher: deregister failed: {}", s.error().message());
+        return;
     }
-  }
+  };
+  return r;
 }
 
 std::string resolveMatrixBotToken(const std::string& flag, const Environment& env) {
@@ -342,9 +307,9 @@ void addDispatcherCommands(cli::Command& root) {
       .durationFlag("probe-interval", &run->probeInterval,
                     "How often to probe the wakeup listener of each busy slot; 3 failed probes "
                     "in a row show the slot as unreachable (0 turns probing off)")
-      .durationFlag(
-          "long-running", &run->longRunning,
-          "A slot busy for longer than this shows as long-running in the status (0: never)")
+      .durationFlag("long-running", &run->longRunning,
+                    "A slot busy for longer than this shows as long-running in the status (0: "
+                    "never)")
       .setAction([run](cli::Context& ctx, const cli::Invocation&) -> Status {
         return runDispatcher(*run, ctx.env);
       });

@@ -4,8 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
+#include <optional>
 #include <ostream>
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 #include "platform/gotext.h"
 #include "platform/http_client.h"
 #include "toolkit/dispatcher.h"
+#include "toolkit/service.h"
 #include "toolkit/settings.h"
 
 namespace korvo {
@@ -181,10 +181,7 @@ Status runDispatcherStatus(const dispatcherStatusOptions& o, std::ostream& out, 
   const bool redraw = o.terminal && !o.json;
   std::optional<statusView> last;
   std::string lastError;
-  std::mutex mu;
-  std::condition_variable_any cv;  // never notified: only time and stop wake it
-  auto next = std::chrono::steady_clock::now();
-  while (!stop.stop_requested()) {
+  auto tick = [&] {
     auto got = fetchStatus(o.dispatcherURL);
     if (redraw) {
       // Home, clear, then the whole frame at once.
@@ -204,10 +201,9 @@ Status runDispatcherStatus(const dispatcherStatusOptions& o, std::ostream& out, 
         last = std::move(key);
       }
     }
-    next += o.watch;
-    std::unique_lock lock(mu);
-    cv.wait_until(lock, stop, next, [] { return false; });
-  }
+  };
+  tick();
+  if (!stop.stop_requested()) service::every(stop, o.watch, tick);
   return {};
 }
 

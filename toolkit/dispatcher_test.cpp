@@ -443,6 +443,16 @@ TEST(DispatcherForge, MatrixBotToken) {
 namespace korvo {
 namespace {
 
+// The dispatcher's refresh as `dispatcher run` makes it, with the relay call in this process.
+void refresh(std::stop_token stop, std::chrono::milliseconds every, const std::string& relay,
+             const agentRegistration& reg, Logger& log, std::chrono::milliseconds limit) {
+  using Step = service::Registration::Step;
+  service::Registration r = dispatcherRegistration(relay, reg, log, [&](const std::string& method) {
+    return relayCall(method, relay + "/register", reg, limit);
+  });
+  service::every(stop, every, [&] { r.report(Step::refreshed, r.call("POST")); });
+}
+
 TEST(DispatcherRelay, RefreshRepostsTheRecordUntilStopped) {
   testing::FakeServer relay;
   int calls = 0;
@@ -456,8 +466,8 @@ TEST(DispatcherRelay, RefreshRepostsTheRecordUntilStopped) {
   const agentRegistration reg{"o/r", 0, "", "http://192.0.2.10:18081/wakeup"};
   {
     std::jthread refresher([&](std::stop_token stop) {
-      relayRefreshLoop(stop, std::chrono::milliseconds(20), relay.url(), reg, log.logger(),
-                       std::chrono::seconds(10));
+      refresh(stop, std::chrono::milliseconds(20), relay.url(), reg, log.logger(),
+              std::chrono::seconds(10));
     });
     ASSERT_TRUE(relay.waitForRequests(2, std::chrono::seconds(10)));
   }
@@ -474,8 +484,8 @@ TEST(DispatcherRelay, RefreshRepostsTheRecordUntilStopped) {
   const auto start = std::chrono::steady_clock::now();
   {
     std::jthread refresher([&](std::stop_token stop) {
-      relayRefreshLoop(stop, std::chrono::hours(12), relay.url(), reg, log.logger(),
-                       std::chrono::seconds(10));
+      refresh(stop, std::chrono::hours(12), relay.url(), reg, log.logger(),
+              std::chrono::seconds(10));
     });
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -496,8 +506,8 @@ TEST(DispatcherRelay, AHangingRefreshDoesNotStopLaterOnes) {
   const agentRegistration reg{"o/r", 0, "", "http://192.0.2.10:18081/wakeup"};
   {
     std::jthread refresher([&](std::stop_token stop) {
-      relayRefreshLoop(stop, std::chrono::milliseconds(20), relay.url(), reg, log.logger(),
-                       std::chrono::milliseconds(300));
+      refresh(stop, std::chrono::milliseconds(20), relay.url(), reg, log.logger(),
+              std::chrono::milliseconds(300));
     });
     ASSERT_TRUE(relay.waitForRequests(2, std::chrono::seconds(20)));
   }

@@ -145,8 +145,7 @@ void addIssueCommands(cli::Command& root, const Environment& env) {
   addHostRepoFlags(view, &flags->host, &flags->repo);
   view.boolFlag("comments", &flags->comments, "also print comments")
       .setAction([flags](cli::Context& ctx, const cli::Invocation& inv) {
-        proc::SystemRunner runner;
-        return runIssueView(*flags, inv.args, ctx, runner);
+        return runIssueView(*flags, inv.args, ctx, ctx.processes);
       });
 }
 

@@ -96,8 +96,7 @@ void addKeycloakCommands(cli::Command& root) {
       .stringFlag("workload", &f->workload,
                   "Workload to exec into (e.g. statefulset/keycloak, pod/keycloak-0)")
       .setAction([f](cli::Context& ctx, const cli::Invocation&) {
-        proc::SystemRunner runner;
-        return runKeycloakAddUser(*f, ctx, runner);
+        return runKeycloakAddUser(*f, ctx, ctx.processes);
       });
 }
 

@@ -53,7 +53,9 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::ios::sync_with_stdio(false);
   auto root = korvo::buildRootCommand();
-  korvo::cli::Context ctx{std::cin, std::cout, std::cerr, korvo::processEnvironment()};
+  korvo::proc::SystemRunner processes;
+  korvo::cli::Context ctx{std::cin,  std::cout,           std::cerr, korvo::processEnvironment(),
+                          processes, korvo::systemClock()};
   std::vector<std::string> args(argv + 1, argv + argc);
   return korvo::cli::execute(*root, args, ctx);
 }

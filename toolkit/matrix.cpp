@@ -161,13 +161,13 @@ Result<std::string> resolveRoomArgument(const std::string& homeserver, const std
 }
 
 Status matrixSendMessage(const std::string& homeserver, const std::string& token,
-                         const std::string& room, const std::string& text, std::ostream& out) {
+                         const std::string& room, const std::string& text, std::ostream& out,
+                         Clock& clock) {
   auto roomID = resolveRoomArgument(homeserver, token, room);
   if (!roomID) return fail(roomID.error());
   // Each run sends at most one message, so the clock gives a fresh transaction ID.
-  const auto txn = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto txn =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch()).count();
   nlohmann::ordered_json msg;
   msg["body"] = text;
   msg["msgtype"] = "m.text";
@@ -267,7 +267,7 @@ Status runMatrixSend(const matrixSendFlags& flags, const std::string& room, cli:
   if (text.empty()) return fail("message body is empty; use --body or --stdin");
   auto token = resolveMatrixToken(ctx.env);
   if (!token) return fail(token.error());
-  return matrixSendMessage(flags.homeserver, *token, room, text, ctx.out);
+  return matrixSendMessage(flags.homeserver, *token, room, text, ctx.out, ctx.clock);
 }
 
 }  // namespace

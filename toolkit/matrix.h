@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/cli.h"
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/error.h"
 
@@ -22,9 +23,11 @@ std::string escapeRoom(std::string_view room);
 Result<std::string> resolveRoomArgument(const std::string& homeserver, const std::string& token,
                                         const std::string& room);
 
-// Sends text as an m.text message and prints the new event's ID on a line to out.
+// Sends text as an m.text message and prints the new event's ID on a line to out. The
+// transaction ID is the clock's wall time in nanoseconds.
 Status matrixSendMessage(const std::string& homeserver, const std::string& token,
-                         const std::string& room, const std::string& text, std::ostream& out);
+                         const std::string& room, const std::string& text, std::ostream& out,
+                         Clock& clock);
 // Prints the limit most recent messages of the room to out, oldest first, as
 // "[HH:MM:SS] sender: body".
 Status matrixGetMessages(const std::string& homeserver, const std::string& token,

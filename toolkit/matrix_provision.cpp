@@ -250,8 +250,7 @@ void addMatrixProvisionCommands(cli::Command& root, const Environment& env) {
       .stringFlag("format", &f->format, "Output format: table, json")
       .boolFlag("save", &f->save, "Save tokens to ~/.config/korvo/credentials.json")
       .setAction([f](cli::Context& ctx, const cli::Invocation&) {
-        proc::SystemRunner runner;
-        return runMatrixProvision(*f, ctx, runner);
+        return runMatrixProvision(*f, ctx, ctx.processes);
       });
 }
 

@@ -255,8 +255,7 @@ void addPrCommands(cli::Command& root, const Environment& env) {
       .stringFlag("head", &create->head, "head branch (default: current branch)")
       .markRequired("title")
       .setAction([flags, create](cli::Context& ctx, const cli::Invocation&) {
-        proc::SystemRunner runner;
-        return runCreate(*flags, *create, ctx, runner);
+        return runCreate(*flags, *create, ctx, ctx.processes);
       });
 
   auto state = std::make_shared<std::string>("open");
@@ -264,8 +263,7 @@ void addPrCommands(cli::Command& root, const Environment& env) {
       .addAlias("ls")
       .stringFlag("state", state.get(), "filter by state: open, closed, all")
       .setAction([flags, state](cli::Context& ctx, const cli::Invocation&) {
-        proc::SystemRunner runner;
-        return runList(*flags, *state, ctx, runner);
+        return runList(*flags, *state, ctx, ctx.processes);
       });
 
   auto comments = std::make_shared<bool>(false);
@@ -273,8 +271,7 @@ void addPrCommands(cli::Command& root, const Environment& env) {
       .setArgs(cli::ArgRule::exactly(1))
       .boolFlag("comments", comments.get(), "also print comments")
       .setAction([flags, comments](cli::Context& ctx, const cli::Invocation& inv) {
-        proc::SystemRunner runner;
-        return runView(*flags, inv.args[0], *comments, ctx, runner);
+        return runView(*flags, inv.args[0], *comments, ctx, ctx.processes);
       });
 
   auto style = std::make_shared<std::string>("squash");
@@ -282,8 +279,7 @@ void addPrCommands(cli::Command& root, const Environment& env) {
       .setArgs(cli::ArgRule::exactly(1))
       .stringFlag("style", style.get(), "merge style: merge, squash, rebase")
       .setAction([flags, style](cli::Context& ctx, const cli::Invocation& inv) {
-        proc::SystemRunner runner;
-        return runMerge(*flags, inv.args[0], *style, ctx, runner);
+        return runMerge(*flags, inv.args[0], *style, ctx, ctx.processes);
       });
 }
 
