@@ -255,6 +255,9 @@ class Dispatcher {
     std::map<std::string, slotState> slots;
     std::vector<queuedWork> queue;
     uint64_t version = 0;  // of changes_ when taken
+    // The "queue" of GET /status, encoded by the first reader that needs it.
+    mutable std::once_flag queueOnce;
+    mutable std::string queueJSON;
   };
   std::shared_ptr<const snapshot> latest() const;
   // Sets up the gauges of metrics_ that read the snapshot.

@@ -246,11 +246,22 @@ statusView Dispatcher::status() const {
 
 void Dispatcher::HandleStatus(const http::ServerRequest& req, http::ServerResponse& res) {
   if (!http::allowMethod(req, res, "GET")) return;
-  res.send(200, "application/json", encodeStatus(status()));
+  // The queue, the bulk of the document, is encoded once per snapshot.
+  std::shared_ptr<const snapshot> snap = latest();
+  std::call_once(snap->queueOnce,
+                 [&] { snap->queueJSON = encodeStatusQueue(snap->queue, options_.forgeURL); });
+  static const std::vector<queuedWork> none;
+  statusView v = makeStatusView({snap->slots, none, liveness_->snapshot(), recent_->newestFirst(),
+                                 options_.now(), options_.longRunning, options_.forgeURL});
+  v.totals.queued = snap->queue.size();
+  res.send(200, "application/json", encodeStatus(v, &snap->queueJSON));
 }
 
 void Dispatcher::HandleStatusPage(const http::ServerRequest& req, http::ServerResponse& res) {
   if (!http::allowMethod(req, res, "GET")) return;
+  // No script of any kind runs on the page, whatever got into it.
+  res.headers.emplace_back("Content-Security-Policy",
+                           "default-src 'none'; style-src 'unsafe-inline'");
   res.send(200, "text/html; charset=utf-8", renderStatusPage(status(), kPageRefreshSeconds));
 }
 
@@ -333,10 +344,39 @@ std::string timeText(const gotext::Time& t) {
 
 }  // namespace
 
-std::string encodeStatus(const statusView& view) {
-  ordered_json doc;
-  doc["generated_at"] = timeText(view.generatedAt);
-  doc["queue_length"] = view.totals.queued;
+namespace {
+
+ordered_json queuedJSON(int position, const queuedWork& w, const std::string& link) {
+  ordered_json j;
+  j["evt"] = toJSON(w.Evt);
+  j["intent"] = w.Intent;
+  j["position"] = position;
+  if (!gotext::isZero(w.QueuedAt)) j["queued_at"] = timeText(w.QueuedAt);
+  if (!link.empty()) j["link"] = link;
+  return j;
+}
+
+// An array's elements encoded one by one: one large tree costs twice the time.
+template <class T, class F>
+std::string encodeArray(const std::vector<T>& items, F&& element) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += json::encode(element(i, items[i]));
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+std::string encodeStatusQueue(const std::vector<queuedWork>& queue, std::string_view forgeURL) {
+  return encodeArray(queue, [&](size_t i, const queuedWork& w) {
+    return queuedJSON(static_cast<int>(i) + 1, w, forgeLink(forgeURL, w.Evt.Repo, w.Evt.Issue));
+  });
+}
+
+std::string encodeStatus(const statusView& view, const std::string* queueJSON) {
   ordered_json slots = ordered_json::object();
   for (const statusSlot& s : view.slots) {
     ordered_json j;
@@ -357,18 +397,6 @@ std::string encodeStatus(const statusView& view) {
     if (!s.prLink.empty()) j["pr_link"] = s.prLink;
     slots[s.name] = std::move(j);
   }
-  doc["slots"] = std::move(slots);
-  ordered_json queue = ordered_json::array();
-  for (const statusQueued& q : view.queue) {
-    ordered_json j;
-    j["evt"] = toJSON(q.evt);
-    j["intent"] = q.intent;
-    j["position"] = q.position;
-    if (!gotext::isZero(q.queuedAt)) j["queued_at"] = timeText(q.queuedAt);
-    if (!q.link.empty()) j["link"] = q.link;
-    queue.push_back(std::move(j));
-  }
-  doc["queue"] = std::move(queue);
   ordered_json recent = ordered_json::array();
   for (const statusRecent& r : view.recent) {
     const routedRequest& q = r.request;
@@ -384,15 +412,24 @@ std::string encodeStatus(const statusView& view) {
     if (!r.link.empty()) j["link"] = r.link;
     recent.push_back(std::move(j));
   }
-  doc["recent"] = std::move(recent);
   const statusTotals& t = view.totals;
-  doc["totals"] = ordered_json{{"slots", t.slots},
+  const ordered_json totals = {{"slots", t.slots},
                                {"free", t.free},
                                {"busy", t.busy},
                                {"unreachable", t.unreachable},
                                {"long_running", t.longRunning},
                                {"queued", t.queued}};
-  return json::encode(doc) + "\n";
+  std::string queue;
+  if (!queueJSON) {
+    queue = encodeArray(view.queue, [](size_t, const statusQueued& q) {
+      return queuedJSON(q.position, {q.evt, q.intent, q.queuedAt}, q.link);
+    });
+  }
+  return fmt::format(
+      "{{\"generated_at\":{},\"queue_length\":{},\"slots\":{},\"queue\":{},\"recent\":{},"
+      "\"totals\":{}}}\n",
+      json::encode(ordered_json(timeText(view.generatedAt))), t.queued, json::encode(slots),
+      queueJSON ? *queueJSON : queue, json::encode(recent), json::encode(totals));
 }
 
 Result<statusView> parseStatus(std::string_view text) {

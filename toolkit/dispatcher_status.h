@@ -191,8 +191,11 @@ std::string forgeLink(std::string_view forgeURL, std::string_view repo, int64_t 
 // An age for people, coarser as it grows: "45s", "12m", "2h13m", "3d4h"; "0s" below zero.
 std::string shortDuration(std::chrono::nanoseconds d);
 
-// The GET /status answer: one compact JSON object and a newline.
-std::string encodeStatus(const statusView& view);
+// The GET /status answer: one compact JSON object and a newline. queueJSON, when given, is
+// written as its "queue" instead of view.queue: encodeStatusQueue's text.
+std::string encodeStatus(const statusView& view, const std::string* queueJSON = nullptr);
+// The "queue" member of the answer for a queue, oldest first.
+std::string encodeStatusQueue(const std::vector<queuedWork>& queue, std::string_view forgeURL);
 // Reads a /status answer; members it does not know are ignored.
 Result<statusView> parseStatus(std::string_view text);
 

@@ -347,6 +347,9 @@ TEST(DispatcherStatusView, DocumentKeepsTheSlotsAnswerAndReadsBack) {
       R"("https://f.test/o/r/issues/44"}],"totals":{"slots":1,"free":0,"busy":1,)"
       R"("unreachable":0,"long_running":0,"queued":1}})"
       "\n");
+  // The queue encoded apart, as GET /status does once per snapshot, gives the same bytes.
+  const std::string queueJSON = encodeStatusQueue(queue, "https://f.test");
+  EXPECT_EQ(encodeStatus(v, &queueJSON), doc);
   auto back = parseStatus(doc);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, v);
