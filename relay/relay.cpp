@@ -13,8 +13,10 @@ namespace {
 
 constexpr size_t kSmallBody = 4096;
 
-deliveryOptions withTargets(deliveryOptions d, const AllowList& allowTarget) {
+deliveryOptions withTargets(deliveryOptions d, const AllowList& allowTarget,
+                            const wire::SharedSecret& secret) {
   d.allowTarget = allowTarget;
+  d.wire = secret;
   return d;
 }
 
@@ -34,12 +36,14 @@ Relay::Relay(relayConfig config)
       allowRegistrant_(config.allowRegistrant),
       allowTarget_(config.allowTarget),
       insecure_(config.insecureNoSignature),
+      wire_(config.wire),
       now_(config.store.now),
       log_(config.log ? *config.log : standardLogger()),
       secrets_(std::move(config.secrets)),
       store_(std::move(config.store)),
       engine_(std::make_unique<deliveryEngine>(
-          withTargets(std::move(config.delivery), allowTarget_), journal_, metrics_, log_)) {}
+          withTargets(std::move(config.delivery), allowTarget_, wire_), journal_, metrics_, log_)) {
+}
 
 Result<size_t> Relay::load() {
   if (auto s = store_.load(); !s) return fail(s.error());
@@ -181,6 +185,9 @@ void Relay::HandleRegister(const http::ServerRequest& req, http::ServerResponse&
     res.error(413, "request body too large");
     return;
   }
+  // With the shared secret, only korvo's services may register: a registration makes the
+  // relay sign what it delivers there.
+  if (!wire_.admit(req, res)) return;
   auto reg = parseRegistration(req.body);
   if (!reg) {
     res.error(400, reg.error().message());
@@ -203,7 +210,7 @@ void Relay::registerRecord(const agentRegistration& reg, http::ServerResponse& r
   auto address = checkedAddress(host, allowTarget_);
   if (!address) {
     // A host that does not resolve is a bad record; one outside the ranges is refused.
-    if (address.error().message().starts_with("lookup ")) {
+    if (address.error().kind() == ErrorKind::nameLookup) {
       res.error(400, "url: " + address.error().message());
     } else {
       res.error(403, "url not allowed: " + address.error().message());
@@ -292,7 +299,10 @@ void Relay::HandleDeliveries(const http::ServerRequest& req, http::ServerRespons
 void Relay::HandleMetrics(const http::ServerRequest& req, http::ServerResponse& res) {
   if (!http::allowMethod(req, res, "GET")) return;
   relayMetrics::gauges g;
-  g.queueDepth = engine_->queueDepths();
+  // Target URLs say who is registered: only for this host, as /registrations.
+  std::vector<std::pair<std::string, size_t>> depths = engine_->queueDepths();
+  for (const auto& [url, n] : depths) g.queued += n;
+  if (fromLoopback(req)) g.queueDepth = std::move(depths);
   g.registrations = store_.size();
   g.targetsDead = engine_->deadTargets();
   res.send(200, "text/plain; version=0.0.4; charset=utf-8", metrics_.render(g));

@@ -13,7 +13,10 @@
 
 #include "platform/http_client.h"
 #include "platform/json.h"
+#include "tests/captured_log.h"
 #include "tests/fake_server.h"
+#include "tests/labels.h"
+#include "tests/loopback_server.h"
 #include "tests/temp_dir.h"
 #include "tests/webhooks.h"
 
@@ -40,30 +43,22 @@ class relayServer {
     if (config.secrets.empty() && !config.insecureNoSignature) config.secrets = {"s3cret"};
     config.delivery.retryBase = 2ms;
     config.delivery.jitter = [] { return 1.0; };
-    logFd_ = ::open((dir_.path() / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    log_ = std::make_unique<Logger>(logFd_);
-    config.log = log_.get();
+    config.log = &log_.logger();
     relay_ = std::make_unique<Relay>(std::move(config));
     auto loaded = relay_->load();
     EXPECT_TRUE(loaded.has_value()) << loaded.error().message();
-    relay_->Router(server_);
-    EXPECT_TRUE(server_.listen("127.0.0.1", 0).has_value());
-    thread_ = std::thread([this] { (void)server_.serve(); });
+    server_.emplace([this](http::Server& s) { relay_->Router(s); });
   }
   ~relayServer() {
-    server_.close();
-    thread_.join();
+    server_.reset();
     relay_.reset();
-    ::close(logFd_);
   }
 
   void advance(std::chrono::seconds d) {
     std::lock_guard lock(clockMu_);
     now_.unixSeconds += d.count();
   }
-  std::string url(std::string_view path) const {
-    return fmt::format("http://127.0.0.1:{}{}", server_.port(), path);
-  }
+  std::string url(std::string_view path) const { return server_->url(path); }
   http::Response send(std::string method, std::string_view path, std::optional<std::string> body,
                       http::Headers headers = {}) {
     auto r = http::Client(10s).send(http::Request{std::move(method), url(path), headers, body});
@@ -86,12 +81,7 @@ class relayServer {
     }
     return false;
   }
-  std::string logText() const {
-    std::ifstream in(dir_.path() / "log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string logText() const { return log_.text(); }
   Relay& relay() { return *relay_; }
   std::string storePath() const { return (dir_.path() / "registrations.json").string(); }
 
@@ -99,16 +89,16 @@ class relayServer {
   TempDir dir_;
   std::mutex clockMu_;
   gotext::Time now_ = gotext::fromUnix(1'700'000'000, 0);  // guarded by clockMu_
-  int logFd_ = -1;
-  std::unique_ptr<Logger> log_;
+  testing::CapturedLog log_;
   std::unique_ptr<Relay> relay_;
-  http::Server server_;
-  std::thread thread_;
+  std::optional<testing::LoopbackServer> server_;
 };
 
 std::string status(const http::Response& r) {
   return std::to_string(r.status) + " " + r.body;
 }
+
+KORVO_LABEL_SUITE(concurrency, RelayServiceConcurrent);
 
 TEST(RelayServiceConcurrent, ForgeHookVerdictsInTheirOrder) {
   FakeServer target;
@@ -274,6 +264,10 @@ TEST(RelayServiceConcurrent, RegistrationsRefusedAndCapped) {
             "400 repo must be owner/name of letters, digits, '.', '_' and '-'\n"},
            {"public target", "POST", R"({"repo":"o/r","url":"http://8.8.8.8/w"})",
             "403 url not allowed: 8.8.8.8 is outside --allow-target\n"},
+           // A label of 64 characters fails in the resolver itself, with no query sent.
+           {"unresolvable target", "POST",
+            R"({"repo":"o/r","url":"http://)" + std::string(64, 'a') + R"(.invalid/w"})",
+            "400 url: lookup " + std::string(64, 'a') + ".invalid: no such host\n"},
            {"too large", "POST", std::string(kMaxRegistrationBody + 1, ' '),
             "413 request body too large\n"},
            {"other method", "PUT", "{}", "405 method not allowed\n"},
@@ -296,6 +290,53 @@ TEST(RelayServiceConcurrent, RegistrationsRefusedAndCapped) {
   EXPECT_EQ(status(forge.hook(loadWebhook("push"))), "403 forbidden\n");
 }
 
+// With the shared secret, a registration makes the relay sign what it delivers, so only
+// korvo's services, which sign with that secret, may add or remove one.
+TEST(RelayServiceConcurrent, WithTheSharedSecretRegistrationsMustBeSigned) {
+  const wire::SharedSecret secret("wire");
+  relayServer relay({.wire = secret});
+  const agentRegistration reg{"o/r", 0, "", "http://127.0.0.1:9/broadcast"};
+  const std::string body = encodeRegistration(reg);
+  const std::string registerURL = relay.url("/register");
+
+  // Unsigned, signed with another secret, or signed for the other method: refused, and the
+  // store stays as it was.
+  auto signedBy = [&](const wire::SharedSecret& s, std::string_view method) {
+    http::Headers h = s.sign(method, registerURL, body).value();
+    h.emplace_back("Content-Type", "application/json");
+    return h;
+  };
+  for (const auto& [method, headers] : std::vector<std::pair<std::string, http::Headers>>{
+           {"POST", {}},
+           {"POST", signedBy(wire::SharedSecret("other"), "POST")},
+           {"POST", signedBy(secret, "DELETE")},
+       }) {
+    EXPECT_EQ(status(relay.send(method, "/register", body, headers)), "401 bad signature\n");
+  }
+  EXPECT_EQ(relay.relay().store().size(), 0u);
+
+  // The services' own call signs; the same request a second time is refused.
+  ASSERT_TRUE(relayCall("POST", registerURL, reg, 10s, secret));
+  EXPECT_EQ(relay.relay().store().size(), 1u);
+  const http::Headers once = signedBy(secret, "POST");
+  EXPECT_EQ(relay.send("POST", "/register", body, once).status, 200);
+  EXPECT_EQ(status(relay.send("POST", "/register", body, once)), "401 bad signature\n");
+
+  // A DELETE by a stranger leaves the registration alone.
+  EXPECT_EQ(status(relay.registration("DELETE", reg)), "401 bad signature\n");
+  EXPECT_EQ(relay.relay().store().size(), 1u);
+  auto unsignedCall = relayCall("DELETE", registerURL, reg, 10s);
+  ASSERT_FALSE(unsignedCall);
+  EXPECT_EQ(unsignedCall.error().message(), "relay returned HTTP 401: bad signature\n");
+  ASSERT_TRUE(relayCall("DELETE", registerURL, reg, 10s, secret));
+  EXPECT_EQ(relay.relay().store().size(), 0u);
+
+  // Who may register is still decided first, by address.
+  relayServer narrow(
+      {.allowRegistrant = *AllowList::parse({"10.0.0.0/8"}, "--allow-registrant"), .wire = secret});
+  EXPECT_EQ(status(narrow.registration("POST", reg)), "403 forbidden\n");
+}
+
 TEST(RelayServiceConcurrent, OperatorEndpoints) {
   relayServer relay({.insecureNoSignature = true});
   EXPECT_EQ(status(relay.send("GET", "/healthz", std::nullopt)), "200 ok\n");
@@ -311,6 +352,22 @@ TEST(RelayServiceConcurrent, OperatorEndpoints) {
                            "korvo_relay_dropped_total{reason=\"queue-full\"} 0\n",
                            "korvo_relay_dropped_total{reason=\"dead\"} 0\n"}) {
     EXPECT_THAT(metrics, HasSubstr(line));
+  }
+
+  // Metrics count for everyone, but name targets only for this machine.
+  ASSERT_EQ(relay.registration("POST", {"o/r", 0, "", "http://127.0.0.1:9/secret-target"}).status,
+            200);
+  for (std::string_view peer : {"10.1.2.3:4444", "127.0.0.1:4444"}) {
+    SCOPED_TRACE(peer);
+    http::ServerRequest req;
+    req.method = "GET";
+    req.remoteAddr = peer;
+    http::ServerResponse res;
+    relay.relay().HandleMetrics(req, res);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_THAT(res.body, HasSubstr("\nkorvo_relay_queued 0\n"));
+    EXPECT_THAT(res.body, HasSubstr("\nkorvo_relay_registrations 1\n"));
+    EXPECT_EQ(res.body.find("secret-target") != std::string::npos, peer.starts_with("127."));
   }
 
   // Registrations and deliveries name the services' addresses: this machine only.

@@ -14,6 +14,7 @@
 #include "tests/fake_server.h"
 #include "tests/korvo_cli.h"
 #include "tests/korvo_process.h"
+#include "tests/labels.h"
 #include "tests/temp_dir.h"
 #include "toolkit/agent.h"
 
@@ -131,6 +132,8 @@ class OperatorView : public ::testing::Test {
   http::Client client_{20s};
 };
 
+// The probes of a real dispatcher process (its exit status shows a race report).
+KORVO_LABEL_TEST(concurrency, OperatorView, ABusySlotWhoseListenerStopsIsUnreachableUntilItReturns);
 TEST_F(OperatorView, ABusySlotWhoseListenerStopsIsUnreachableUntilItReturns) {
   if (numbers_[0] == numbers_[1]) GTEST_SKIP() << "the same free slot number twice";
   startListener(0);

@@ -12,9 +12,9 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "tests/dispatcher_fixture.h"
 #include "tests/temp_dir.h"
 #include "toolkit/dispatcher.h"
-#include "toolkit/dispatcher_fixture.h"
 
 namespace korvo {
 namespace {

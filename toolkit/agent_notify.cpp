@@ -35,7 +35,7 @@ Result<std::string> slotName(const notifyFlags& f, const Environment& env) {
 Status postNotice(const std::string& url, const nlohmann::ordered_json& notice,
                   const wire::SharedSecret& secret, bool* transportFailed) {
   const std::string body = json::encode(notice);
-  auto signature = secret.sign(body);
+  auto signature = secret.sign("POST", url, body);
   if (!signature) {
     *transportFailed = true;
     return fail(signature.error());
@@ -46,7 +46,8 @@ Status postNotice(const std::string& url, const nlohmann::ordered_json& notice,
     *transportFailed = true;
     return fail(res.error());
   }
-  if (res->status >= 300) return fail(fmt::format("HTTP {}: {}", res->status, res->body));
+  if (res->status >= 300)
+    return fail(Error::status(res->status, fmt::format("HTTP {}: {}", res->status, res->body)));
   return {};
 }
 

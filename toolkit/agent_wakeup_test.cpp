@@ -4,18 +4,18 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/files.h"
 #include "platform/http_client.h"
+#include "tests/labels.h"
 #include "tests/temp_dir.h"
+#include "tests/wakeup_fixture.h"
 #include "toolkit/agent.h"
-#include "toolkit/wakeup_fixture.h"
 
 namespace korvo {
 namespace {
@@ -23,11 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ListenerServer;
 
+// The file's bytes; "" when it cannot be read.
 std::string readAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return files::readFile(p.string()).value_or("");
 }
 
 TEST(WakeupFilters, ParseTrimsDropsEmptiesAndSorts) {
@@ -325,7 +323,7 @@ TEST(WakeupListener, MetricsCountWrittenAndRefusedEvents) {
   ListenerServer s("korvo-slot-3", {"dispatch"}, {}, nullptr, secret);
   auto post = [&](const std::string& body, bool signed_) {
     http::Headers headers;
-    if (signed_) headers = *secret.sign(body);
+    if (signed_) headers = *secret.sign("POST", s.url() + "/wakeup", body);
     return s.request("POST", "/wakeup", body, headers).status;
   };
   EXPECT_EQ(post(R"({"event":"dispatch"})", true), 200);
@@ -363,6 +361,7 @@ TEST(WakeupListener, MetricsCountWrittenAndRefusedEvents) {
 
 // Lines of many sizes from many threads, to a file opened for appending and to a pipe, come
 // out whole: each line is exactly one of the events written, and every event exactly once.
+KORVO_LABEL_TEST(concurrency, WakeupWriter, ConcurrentLinesNeverInterleave);
 TEST(WakeupWriter, ConcurrentLinesNeverInterleave) {
   constexpr int kThreads = 8, kEach = 300;
   auto event = [](int t, int i) {
@@ -423,6 +422,7 @@ TEST(WakeupWriter, ConcurrentLinesNeverInterleave) {
   check(piped);
 }
 
+KORVO_LABEL_TEST(concurrency, RelayRefresher, ConcurrentRefreshesReportEachOutcomeUntilStopped);
 TEST(RelayRefresher, ConcurrentRefreshesReportEachOutcomeUntilStopped) {
   std::mutex mu;
   std::condition_variable cv;

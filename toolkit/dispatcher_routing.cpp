@@ -136,14 +136,16 @@ Status Dispatcher::checkIdentity(const SlotConfig& slot, std::stop_token stop) c
 }
 
 Status Dispatcher::postToSlot(const SlotConfig& slot, const std::string& body) const {
-  auto signature = wire_.sign(body);
+  const std::string url = slot.URL + "/wakeup";
+  auto signature = wire_.sign("POST", url, body);
   if (!signature) return fail(signature.error());
   Status ok;
-  auto res = slotClient_.post(slot.URL + "/wakeup", "application/json", body, *signature);
+  auto res = slotClient_.post(url, "application/json", body, *signature);
   if (!res) {
     ok = fail(res.error());
   } else if (res->status >= 300) {
-    ok = fail(fmt::format("slot returned HTTP {}: {}", res->status, gotext::trimSpace(res->body)));
+    ok = fail(Error::status(res->status, fmt::format("slot returned HTTP {}: {}", res->status,
+                                                     gotext::trimSpace(res->body))));
   }
   liveness_->answered(slot.Name, options_.now(), ok);
   if (!ok) metrics_->slotCallsFailed.at("post").inc();
@@ -152,7 +154,7 @@ Status Dispatcher::postToSlot(const SlotConfig& slot, const std::string& body) c
 
 slotState* Dispatcher::assignFreeSlotLocked(const std::string& intent, const wakeupEvent& ev) {
   for (auto& [name, s] : slots_) {
-    if (s.Status != "free") continue;
+    if (s.Status != slotStatus::free) continue;
     if (auto ok = verifySlotIdentity(s.Config); !ok) {
       logger().logf("dispatcher: slot {} identity check failed: {}", name, ok.error().message());
       continue;
@@ -161,10 +163,7 @@ slotState* Dispatcher::assignFreeSlotLocked(const std::string& intent, const wak
       logger().logf("dispatcher: slot {} unreachable: {}", name, ok.error().message());
       continue;
     }
-    s.Status = "busy";
-    s.AssignedIssue = ev.Issue;
-    s.AssignedRepo = ev.Repo;
-    s.AssignedAt = options_.now();
+    s.assign(ev, options_.now());
     return &s;
   }
   return nullptr;
@@ -179,7 +178,7 @@ Outcome Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& 
     std::lock_guard lock(mu_);
     slotState* followUp = nullptr;
     for (auto& [name, s] : slots_) {
-      if (s.Status == "busy" && s.AssignedRepo == ev.Repo && s.AssignedIssue == ev.Issue) {
+      if (s.busyWith(ev)) {
         followUp = &s;
         break;
       }
@@ -187,7 +186,7 @@ Outcome Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& 
     slotState* prOwner = nullptr;
     if (!followUp && ev.Issue != 0) {
       for (auto& [name, s] : slots_) {
-        if (s.Status == "free" && s.OpenedPR == ev.Issue) {
+        if (s.Status == slotStatus::free && s.OpenedPR == ev.Issue) {
           prOwner = &s;
           break;
         }
@@ -211,10 +210,7 @@ Outcome Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& 
         logger().logf("dispatcher: PR-owner slot {} unreachable: {}", slotName,
                       posted.error().message());
       } else {
-        prOwner->Status = "busy";
-        prOwner->AssignedIssue = ev.Issue;
-        prOwner->AssignedRepo = ev.Repo;
-        prOwner->AssignedAt = options_.now();
+        prOwner->assign(ev, options_.now());
         prOwner->OpenedPR = 0;
         outcome = Outcome::prOwner;
       }
@@ -223,15 +219,15 @@ Outcome Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& 
       outcome = Outcome::assigned;
     } else {
       outcome = Outcome::queued;
-      for (queuedWork& w : queue_) {
-        if (w.Evt.Repo == ev.Repo && w.Evt.Issue == ev.Issue) {
-          w.Evt = ev;
-          w.Intent = intent;
+      for (queueEntry& e : queue_) {
+        if (sameWork(e.work.Evt, ev)) {
+          // Replaced in place: it keeps its place and its time in the queue.
+          e = queued({ev, intent, e.work.QueuedAt});
           outcome = Outcome::updated;
           break;
         }
       }
-      if (outcome == Outcome::queued) queue_.push_back({ev, intent, options_.now()});
+      if (outcome == Outcome::queued) queue_.push_back(queued({ev, intent, options_.now()}));
       queueLength = queue_.size();
     }
   }

@@ -31,7 +31,7 @@ double seconds(std::chrono::nanoseconds d) {
 // free, busy, unreachable or long-running.
 std::string_view stateOf(const slotState& s, const slotLiveness::entry* live,
                          const gotext::Time& now, std::chrono::nanoseconds longRunning) {
-  if (s.Status != "busy") return "free";
+  if (s.Status != slotStatus::busy) return "free";
   if (live && live->unreachable && live->assignment == s.AssignedAt) return "unreachable";
   if (longRunning.count() > 0 && !gotext::isZero(s.AssignedAt) &&
       gotext::sub(now, s.AssignedAt) > longRunning) {
@@ -143,7 +143,8 @@ std::shared_ptr<const Dispatcher::snapshot> Dispatcher::latest() const {
     std::lock_guard lock(mu_);
     fresh->version = changes_.load();
     fresh->slots = slots_;
-    fresh->queue = queue_;
+    fresh->queue.reserve(queue_.size());
+    for (const queueEntry& e : queue_) fresh->queue.push_back(e.work);
   }
   std::lock_guard lock(snapMu_);
   snap_ = std::move(fresh);
@@ -193,7 +194,7 @@ void Dispatcher::recordRequest(std::string_view outcome, const wakeupEvent& ev,
 }
 
 void Dispatcher::observeBusyTime(const slotState& s) {
-  if (s.Status != "busy" || gotext::isZero(s.AssignedAt)) return;
+  if (s.Status != slotStatus::busy || gotext::isZero(s.AssignedAt)) return;
   metrics_->busyTime.observe(seconds(gotext::sub(options_.now(), s.AssignedAt)));
 }
 
@@ -206,7 +207,7 @@ void Dispatcher::probeBusySlots(std::stop_token stop) {
   std::vector<std::string> names;
   // The snapshot, not the lock: a routing may hold that for seconds.
   for (const auto& [name, s] : latest()->slots) {
-    if (s.Status != "busy") continue;
+    if (s.Status != slotStatus::busy) continue;
     busy.push_back({s.Config, s.AssignedAt});
     names.push_back(name);
   }
@@ -287,7 +288,7 @@ statusView makeStatusView(const statusInputs& in) {
     statusSlot out;
     out.name = s.Config.Name;
     out.url = s.Config.URL;
-    out.status = s.Status;
+    out.status = statusText(s.Status);
     out.assignedIssue = s.AssignedIssue;
     out.assignedRepo = s.AssignedRepo;
     out.assignedAt = s.AssignedAt;
@@ -296,13 +297,14 @@ statusView makeStatusView(const statusInputs& in) {
     const slotLiveness::entry* live = it == in.liveness.end() ? nullptr : &it->second;
     out.state = stateOf(s, live, in.now, in.longRunning);
     if (live) {
-      if (s.Status == "busy" && live->assignment == s.AssignedAt) {
+      if (s.Status == slotStatus::busy && live->assignment == s.AssignedAt) {
         out.probeFailures = live->probeFailures;
       }
       out.lastAnswer = live->answer;
       out.lastAnswerAt = live->answeredAt;
     }
-    if (s.Status == "busy") out.link = forgeLink(in.forgeURL, s.AssignedRepo, s.AssignedIssue);
+    if (s.Status == slotStatus::busy)
+      out.link = forgeLink(in.forgeURL, s.AssignedRepo, s.AssignedIssue);
     // A pull request opened in the repository of the current or the last known work.
     out.prLink = forgeLink(in.forgeURL, s.AssignedRepo, s.OpenedPR, true);
     ++v.totals.slots;

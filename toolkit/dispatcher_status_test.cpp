@@ -7,8 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/dispatcher_fixture.h"
+#include "tests/labels.h"
 #include "toolkit/dispatcher.h"
-#include "toolkit/dispatcher_fixture.h"
 
 namespace korvo {
 namespace {
@@ -63,7 +64,7 @@ class DispatcherStatus : public DispatcherTest {
   }
   std::string busySlotOf(Dispatcher& d, int64_t issue) {
     for (const auto& [name, s] : d.slotsSnapshot()) {
-      if (s.Status == "busy" && s.AssignedIssue == issue) return name;
+      if (s.Status == slotStatus::busy && s.AssignedIssue == issue) return name;
     }
     return "";
   }
@@ -182,6 +183,9 @@ TEST_F(DispatcherStatus, MetricsCountAKnownSequenceOfRequests) {
                                                 "assigned #2", "follow-up #1", "assigned #1"}));
 }
 
+// Probes, routings and status reads on threads of their own.
+KORVO_LABEL_SUITE(concurrency, DispatcherStatus);
+
 TEST_F(DispatcherStatus, ProbesMarkABusySlotUnreachableAndReachableWithoutTouchingIt) {
   FakeSlot s1("korvo-slot-1"), s2("korvo-slot-2");
   s2.healthz(503, "");  // free: never probed, so never unreachable
@@ -264,7 +268,7 @@ TEST(DispatcherStatusView, StatesLinksAndTotals) {
   auto busy = [](std::string name, int64_t issue, int64_t since) {
     slotState s;
     s.Config = {name, "http://127.0.0.1:1", "secret"};
-    s.Status = "busy";
+    s.Status = slotStatus::busy;
     s.AssignedIssue = issue;
     s.AssignedRepo = "o/r";
     s.AssignedAt = at(since);
@@ -311,7 +315,7 @@ TEST(DispatcherStatusView, StatesLinksAndTotals) {
 TEST(DispatcherStatusView, DocumentKeepsTheSlotsAnswerAndReadsBack) {
   slotState s;
   s.Config = {"korvo-slot-1", "http://127.0.0.1:19999", "never-shown"};
-  s.Status = "busy";
+  s.Status = slotStatus::busy;
   s.AssignedIssue = 42;
   s.AssignedRepo = "o/r";
   s.AssignedAt = at(0);
@@ -385,17 +389,17 @@ TEST(DispatcherStatusView, PageEscapesEveryOutsideText) {
 // A view of two busy slots (one of them unreachable), a free one and two queued requests.
 statusView sampleView() {
   std::map<std::string, slotState> slots;
-  auto add = [&](std::string name, std::string status, int64_t issue, int64_t since) {
+  auto add = [&](std::string name, slotStatus status, int64_t issue, int64_t since) {
     slotState& s = slots[name];
     s.Config = {name, "http://127.0.0.1:1", ""};
-    s.Status = std::move(status);
+    s.Status = status;
     s.AssignedIssue = issue;
     s.AssignedRepo = issue ? "o/r" : "";
     if (issue) s.AssignedAt = at(since);
   };
-  add("korvo-slot-1", "busy", 42, 0);
-  add("korvo-slot-2", "busy", 7, 3000);
-  add("korvo-slot-3", "free", 0, 0);
+  add("korvo-slot-1", slotStatus::busy, 42, 0);
+  add("korvo-slot-2", slotStatus::busy, 7, 3000);
+  add("korvo-slot-3", slotStatus::free, 0, 0);
   slots["korvo-slot-1"].OpenedPR = 43;
   std::map<std::string, slotLiveness::entry> live = {
       {"korvo-slot-1", {"ok", at(8000), 0, false, at(0)}},
