@@ -66,9 +66,13 @@ struct Flag {
   bool required = false;
   bool changed = false;
   std::string defaultText;  // as help shows it; "" when the default is the zero value
-  // The value of the flag written without "=value" (and then taking no next word), when it
-  // has one: "--watch" alone for "--watch=2s".
-  std::optional<std::string> bareValue;
+  // Set: the value when the flag is written without "=" (then it never takes the next word),
+  // and the name help shows for the optional value ("--json[=fields]").
+  std::optional<std::string> noValue;
+  std::string valueName;
+  // Values that completion offers; with valueList, a comma-separated list of them.
+  std::vector<std::string> choices;
+  bool valueList = false;
   // Exactly one of these points at the caller's storage, by type.
   std::string* stringValue = nullptr;
   int64_t* intValue = nullptr;
@@ -113,10 +117,18 @@ class Command {
   // Written as Go durations ("30s", "1h30m"); help shows the default the same way.
   Command& durationFlag(std::string name, std::chrono::nanoseconds* target, std::string usage,
                         Scope scope = Scope::local);
+  // A text flag whose value is optional: written alone it takes noValue, and only
+  // "--name=value" gives it another. Help shows "--name[=valueName]".
+  Command& optionalStringFlag(std::string name, std::string* target, std::string noValue,
+                              std::string valueName, std::string usage, Scope scope = Scope::local);
+  // The same for a duration: written alone it takes noValue ("2s").
+  Command& optionalDurationFlag(std::string name, std::chrono::nanoseconds* target,
+                                std::string noValue, std::string valueName, std::string usage,
+                                Scope scope = Scope::local);
   Command& markRequired(std::string_view flag);
-  // The flag takes bareValue when written without "=value"; a value then needs the "="
-  // ("--watch=5s"). Help shows it as "--watch duration[=2s]".
-  Command& setBareValue(std::string_view flag, std::string bareValue);
+  // The values completion offers for one of this command's own flags; list: the value is a
+  // comma-separated list of them.
+  Command& setChoices(std::string_view flag, std::vector<std::string> choices, bool list = false);
 
   std::string name() const;
   const std::string& use() const { return use_; }

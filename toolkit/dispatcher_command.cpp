@@ -305,6 +305,7 @@ void addDispatcherCommands(cli::Command& root) {
       .stringFlag("commenter-permission", &run->commenterPermission,
                   "Least forge permission a commenter needs to summon an agent: read, write, "
                   "admin or owner; none turns the check off")
+      .setChoices("commenter-permission", {"none", "read", "write", "admin", "owner"})
       .durationFlag("probe-interval", &run->probeInterval,
                     "How often to probe the wakeup listener of each busy slot; 3 failed probes "
                     "in a row show the slot as unreachable (0 turns probing off)")

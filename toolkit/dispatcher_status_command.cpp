@@ -219,10 +219,9 @@ void addDispatcherStatusCommand(cli::Command& group) {
       .setArgs(cli::ArgRule::none())
       .stringFlag("dispatcher", &f->dispatcher, "dispatcher base URL")
       .boolFlag("json", &f->json, "print the status as one JSON document")
-      .durationFlag("watch", &f->watch,
-                    "fetch the status every interval: redraw on a terminal, else print one JSON "
-                    "line per change")
-      .setBareValue("watch", "2s")
+      .optionalDurationFlag("watch", &f->watch, "2s", "duration",
+                            "fetch the status every interval (2s alone): redraw on a terminal, "
+                            "else print one JSON line per change")
       .setAction([f](cli::Context& ctx, const cli::Invocation&) -> Status {
         dispatcherStatusOptions o;
         o.dispatcherURL = f->dispatcher;
