@@ -1,11 +1,12 @@
 // The server's half of the HTTP server: listening, accepting and admitting connections,
 // the cap and its evictions, the stops, and the worker threads that run the loops.
 //
-// Written on sockets rather than on cpp-httplib's Server: its per-request path (a select
-// before every read and write, a peek probe, two address lookups and two sends per response)
-// costs more CPU per request than the services' budget allows, it can neither stop reading a
-// body at a per-route limit nor close such a connection, and its accept loop ends serving on
-// a transient accept error.
+// Written on sockets rather than on cpp-httplib's Server, which reached about 0.8 times the
+// requests per CPU-second of an idiomatic Go server (wrk, 50 keep-alive connections) against
+// a target of 1.5 times: its per-request path (a select before every read and write, a peek
+// probe, two address lookups and two sends per response) costs more CPU per request than the
+// services' budget allows, it can neither stop reading a body at a per-route limit nor close
+// such a connection, and its accept loop ends serving on a transient accept error.
 #include "platform/http_server.h"
 
 #include <arpa/inet.h>

@@ -1,7 +1,10 @@
 // The HTTP/1.1 server of the two services: exact-path routes, keep-alive without a request
 // cap, per-route body limits, a cap on open connections, immediate and graceful stops.
 // Connections wait on a few event loops and hold no thread while idle or slow; a handler runs
-// on its loop's thread until it blocks, when the loop moves to another thread.
+// on its loop's thread until it blocks, when the loop moves to another thread (how, in
+// http_server_impl.h). Figures in bench/http_server.sh, bench/listener.sh and
+// bench/dispatcher.sh; fuzz/http_request.cpp checks that however input is split across reads
+// the requests and responses stay the same, fuzz/http_wire.cpp the wire code alone.
 #pragma once
 
 #include <chrono>
