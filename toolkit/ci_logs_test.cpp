@@ -5,6 +5,7 @@
 #include "toolkit/ci_logs.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -124,12 +125,13 @@ TEST(CiFetchTaskLogs, ChecksTheStreamThenStreamsIt) {
   EXPECT_EQ(out.str(), "line 1\nline 2");
   const auto& calls = runner.calls();
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0].out, proc::Out::capture);
+  EXPECT_EQ(calls[0].out, proc::Out::stream);
   EXPECT_EQ(calls[0].err, proc::Err::inherit);  // kubectl's diagnostics are shown
   for (size_t i : {1, 2}) {
-    EXPECT_EQ(calls[i].input, "COMPRESSED");
+    EXPECT_EQ(calls[i].input, "COMPRESSED");      // from the scratch file, as standard input
     EXPECT_EQ(calls[i].err, proc::Err::capture);  // zstd's are not
   }
+  EXPECT_FALSE(std::filesystem::exists(calls[1].inputFile));  // removed at the end
   EXPECT_EQ(calls[1].out, proc::Out::discard);
   EXPECT_EQ(calls[2].out, proc::Out::stream);
 }
