@@ -111,7 +111,8 @@ Status Server::Impl::listen(const std::string& host, int port) {
   if (int rc =
           getaddrinfo(host.empty() ? "0.0.0.0" : host.c_str(), service.c_str(), &hints, &found);
       rc != 0) {
-    return fail(fmt::format("listen tcp {}: lookup {}: {}", address, host, gai_strerror(rc)));
+    return fail(ErrorKind::nameLookup,
+                fmt::format("listen tcp {}: lookup {}: {}", address, host, gai_strerror(rc)));
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(found, freeaddrinfo);
   int fd = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
