@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include "tests/korvo_process.h"
 #include "tests/labels.h"
 #include "tests/loopback_server.h"
+#include "tests/silent_listener.h"
 #include "tests/temp_dir.h"
 #include "tests/wakeup_fixture.h"
 #include "tests/webhooks.h"
@@ -118,7 +120,7 @@ TEST(RelayDeliveryConcurrent, OrderPerTargetWithRetries) {
                                  R"(","outcome":"ok","attempts":2,"status":200})"));
   EXPECT_THAT(h.logText(), HasSubstr("relay: url=" + urls[0] + " attempts=2 status=200 took="));
   EXPECT_THAT(h.metricsText(), HasSubstr("korvo_relay_delivery_seconds_count 10\n"));
-  EXPECT_EQ(h.engine->info(urls[0])->state, "ok");
+  EXPECT_EQ(h.engine->info(urls[0])->state, targetState::ok);
   EXPECT_EQ(h.engine->info(urls[0])->queued, 0u);
 }
 
@@ -138,6 +140,25 @@ TEST(RelayDeliveryConcurrent, AHangingTargetDelaysNobodyElse) {
   g.open();
   ASSERT_TRUE(h.waitFinished("ok", 6));
   EXPECT_EQ(bodies(hanging), (std::vector<std::string>{"1", "2", "3"}));
+}
+
+// Twice as many targets that never answer as the engine once had workers, beside one that
+// answers: every event reaches it while all the others still hang, over one connection.
+TEST(RelayDeliveryConcurrent, ManyHangingTargetsDelayNobodyElse) {
+  testing::SilentListener silent(512);
+  FakeServer steady;
+  steady.on("POST", "/wakeup", FakeResponse{200});
+  harness h;
+  std::vector<std::string> urls;
+  for (int i = 0; i < 64; ++i) urls.push_back(fmt::format("{}/hang/{}", silent.url(), i));
+  urls.push_back(steady.url() + "/wakeup");
+  for (std::string b : {"1", "2", "3", "4", "5"}) h.send(urls, b);
+  ASSERT_TRUE(h.waitFinished("ok", 5));
+  EXPECT_EQ(bodies(steady), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(h.engine->info(urls[i])->queued, 5u);
+  std::set<std::string> connections;
+  for (const RecordedRequest& r : steady.requests()) connections.insert(r.remoteAddr);
+  EXPECT_EQ(connections.size(), 1u);
 }
 
 TEST(RelayDeliveryConcurrent, StatusesThatAreRetriedAndThoseThatAreNot) {
@@ -174,7 +195,7 @@ TEST(RelayDeliveryConcurrent, StatusesThatAreRetriedAndThoseThatAreNot) {
   EXPECT_THAT(h.journal.render(), HasSubstr(R"("outcome":"failed","attempts":5})"));
   EXPECT_THAT(h.logText(), HasSubstr("attempts=5 status=none"));
   EXPECT_THAT(h.logText(), HasSubstr("connect: connection refused"));
-  EXPECT_EQ(h.engine->info(refused)->state, "ok");  // one failed event is not yet dead
+  EXPECT_EQ(h.engine->info(refused)->state, targetState::ok);  // one failed event is not yet dead
   EXPECT_THAT(h.engine->info(refused)->lastError, HasSubstr("connection refused"));
 
   // An answer that takes longer than the time limit is a failed attempt too.
@@ -200,11 +221,11 @@ TEST(RelayDeliveryConcurrent, DeadTargetKeepsOnlyTheNewestEventAndComesBack) {
   o.deadProbeInterval = 50ms;
   harness h(o);
   const std::string url = target.url() + "/w";
-  h.engine->registered(url, std::nullopt);
+  h.engine->registered(url, {});
   for (std::string b : {"1", "2", "3"}) h.send({url}, b);
   ASSERT_TRUE(h.waitFinished("failed", 3));
   EXPECT_EQ(target.requests().size(), 15u);  // five attempts each
-  EXPECT_EQ(h.engine->info(url)->state, "dead");
+  EXPECT_EQ(h.engine->info(url)->state, targetState::dead);
   EXPECT_EQ(h.engine->deadTargets(), 1u);
   EXPECT_THAT(h.logText(), HasSubstr("relay: target " + url + " is dead after 3 failed events"));
 
@@ -218,7 +239,7 @@ TEST(RelayDeliveryConcurrent, DeadTargetKeepsOnlyTheNewestEventAndComesBack) {
   up = true;
   h.send({url}, "5");
   ASSERT_TRUE(h.waitFinished("ok", 1));
-  EXPECT_EQ(h.engine->info(url)->state, "ok");
+  EXPECT_EQ(h.engine->info(url)->state, targetState::ok);
   EXPECT_EQ(bodies(target).back(), "5");
 }
 
@@ -230,12 +251,12 @@ TEST(RelayDeliveryConcurrent, DeadTargetDropsWaitingAndNewerEventsAndRevivesOnRe
   });
   harness h;  // probes an hour apart: only a registration brings it back
   const std::string url = target.url() + "/w";
-  h.engine->registered(url, std::nullopt);
+  h.engine->registered(url, {});
   for (std::string b : {"1", "2", "3", "4", "5"}) h.send({url}, b);
   // Three failed events make it dead; the two still waiting are dropped.
   ASSERT_TRUE(h.waitFinished("failed", 3));
   ASSERT_TRUE(h.waitFinished("dropped", 2));
-  EXPECT_EQ(h.engine->info(url)->state, "dead");
+  EXPECT_EQ(h.engine->info(url)->state, targetState::dead);
   // Of the new events only the newest is kept, as the probe.
   for (std::string b : {"6", "7", "8"}) h.send({url}, b);
   EXPECT_TRUE(h.waitFinished("dropped", 4));
@@ -243,10 +264,10 @@ TEST(RelayDeliveryConcurrent, DeadTargetDropsWaitingAndNewerEventsAndRevivesOnRe
   EXPECT_THAT(h.metricsText(), HasSubstr("korvo_relay_dropped_total{reason=\"dead\"} 4\n"));
 
   up = true;
-  h.engine->registered(url, std::nullopt);
+  h.engine->registered(url, {});
   ASSERT_TRUE(h.waitFinished("ok", 1));
   EXPECT_EQ(bodies(target).back(), "8");
-  EXPECT_EQ(h.engine->info(url)->state, "ok");
+  EXPECT_EQ(h.engine->info(url)->state, targetState::ok);
   EXPECT_EQ(target.requests().size(), 16u);
 }
 
@@ -280,7 +301,7 @@ TEST(RelayDeliveryConcurrent, SignedDeliveriesAndCheckedAddresses) {
   harness h(o);
   // The host name is never looked up: the delivery goes to the address checked for it.
   const std::string named = fmt::format("http://target.invalid:{}/w", target.port());
-  h.engine->registered(named, parseIP("127.0.0.1"));
+  h.engine->registered(named, {*parseIP("127.0.0.1")});
   const std::string body = R"({"event":"issue_comment","repo":"o/r"})";
   h.send({named}, body);
   ASSERT_TRUE(h.waitFinished("ok", 1));
@@ -291,6 +312,14 @@ TEST(RelayDeliveryConcurrent, SignedDeliveriesAndCheckedAddresses) {
                                                        "\nPOST\n/w\n" + body));
   EXPECT_EQ(r.header("Host"), fmt::format("target.invalid:{}", target.port()));
 
+  // A name checked to several addresses is tried at each in turn: nothing listens on this
+  // port at ::1 (where localhost often points first), so the next one is reached.
+  const std::string both = fmt::format("http://both.invalid:{}/w", target.port());
+  h.engine->registered(both, {*parseIP("::1"), *parseIP("127.0.0.1")});
+  h.send({both}, body);
+  ASSERT_TRUE(h.waitFinished("ok", 2)) << h.logText();
+  EXPECT_EQ(target.requests().back().header("Host"), fmt::format("both.invalid:{}", target.port()));
+
   // A host checked only now, outside the allowed ranges: given up at once.
   deliveryOptions narrow = quickOptions();
   narrow.allowTarget = *AllowList::parse({"10.0.0.0/8"}, "--allow-target");
@@ -298,7 +327,7 @@ TEST(RelayDeliveryConcurrent, SignedDeliveriesAndCheckedAddresses) {
   n.send({fmt::format("http://localhost:{}/w", target.port())}, body);
   ASSERT_TRUE(n.waitFinished("failed", 1));
   EXPECT_THAT(n.logText(), HasSubstr("localhost resolves to "));
-  EXPECT_EQ(target.requests().size(), 1u);
+  EXPECT_EQ(target.requests().size(), 2u);
 
   // A name that does not resolve may resolve later: it is tried like any failed attempt. A
   // label of 64 characters fails in the resolver itself, so no lookup leaves this machine.
