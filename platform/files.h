@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/error.h"
+#include "platform/fd.h"
 
 namespace korvo::files {
 
@@ -77,16 +78,11 @@ class FileLock {
   // the lock is held elsewhere.
   static Result<FileLock> tryAcquire(const std::string& path);
 
-  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock();
-
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
+  // Closing the only descriptor of the open file releases the lock.
+  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
   static Result<FileLock> lock(const std::string& path, bool wait);
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace korvo::files

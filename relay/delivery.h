@@ -20,7 +20,7 @@
 #include "platform/http_client.h"
 #include "platform/log.h"
 #include "relay/journal.h"
-#include "relay/netaddr.h"
+#include "platform/netaddr.h"
 
 namespace korvo::relay {
 

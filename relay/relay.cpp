@@ -23,8 +23,7 @@ std::string jsonAnswer(const nlohmann::ordered_json& j) {
 }
 
 bool fromLoopback(const http::ServerRequest& req) {
-  auto ip = peerIP(req.remoteAddr);
-  return ip && AllowList::loopback().contains(*ip);
+  return isLoopbackPeer(req.remoteAddr);
 }
 
 }  // namespace

@@ -189,13 +189,6 @@ bool passesFilters(const eventFields& fields, const std::set<std::string>& event
 // The /pending answer: a JSON array of the events, each valid JSON text in compact form,
 // anything else as a JSON string of its bytes, and a newline.
 std::string pendingBody(const std::deque<std::string>& events);
-// Appends text in compact form (white space between tokens removed, everything else kept
-// byte for byte) when it is one valid JSON value; otherwise appends nothing and gives false.
-bool appendCompactJSON(std::string& out, std::string_view text);
-
-// Whether a peer address ("ip:port", "[ipv6]:port") is a loopback address: 127.0.0.0/8,
-// ::1 or an IPv4-mapped 127.0.0.0/8.
-bool isLoopbackPeer(std::string_view remoteAddr);
 
 // The relay registration of `agent wakeup` through call, and its lines for say():
 // "registered: relay=... repo=... url=...\n", "relay registration refreshed\n" or
