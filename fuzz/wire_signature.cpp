@@ -1,11 +1,13 @@
-// Feeds the shared-secret check of korvo's services: the input is a timestamp header, a
-// signature header and a body, separated by the first two line feeds. Whatever the bytes,
-// the check ends, passes only what the secret signed within the window, and passes the body
-// once it is signed.
+// Feeds the shared-secret check of korvo's services: the input is a timestamp header, a nonce
+// header, a signature header, a method, a target and a body, separated by the first five line
+// feeds. Whatever the bytes, the check ends, passes only what the secret signed within the
+// window for exactly that method and target, passes the request once it is signed, and never
+// twice.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/hmac.h"
 #include "toolkit/wire.h"
@@ -14,6 +16,7 @@ namespace {
 
 constexpr std::string_view kSecret = "fuzz-secret";
 constexpr int64_t kNow = 1700000000;
+constexpr std::string_view kNonce = "0123456789abcdef0123456789abcdef";
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -27,27 +30,35 @@ std::string lower(std::string_view s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  size_t a = in.find('\n');
-  size_t b = a == std::string_view::npos ? a : in.find('\n', a + 1);
-  if (b == std::string_view::npos) return 0;
-  const std::string_view timestamp = in.substr(0, a);
-  const std::string_view signature = in.substr(a + 1, b - a - 1);
-  const std::string_view body = in.substr(b + 1);
+  std::vector<std::string_view> parts;
+  while (parts.size() < 5) {
+    size_t lf = in.find('\n');
+    if (lf == std::string_view::npos) return 0;
+    parts.push_back(in.substr(0, lf));
+    in.remove_prefix(lf + 1);
+  }
+  const std::string_view timestamp = parts[0], nonce = parts[1], signature = parts[2];
+  const korvo::wire::signedRequest request{parts[3], parts[4], in};
 
-  if (korvo::wire::verify(kSecret, timestamp, signature, body, kNow)) {
+  auto good = korvo::wire::verified(kSecret, timestamp, nonce, signature, request, kNow);
+  if (good) {
     // Only the signature the secret makes for exactly this text can have passed.
     const int64_t ts = std::stoll(std::string(timestamp));
+    if (ts != good->timestamp) __builtin_trap();
     if (ts < kNow - korvo::wire::kMaxSkewSeconds || ts > kNow + korvo::wire::kMaxSkewSeconds) {
       __builtin_trap();
     }
-    auto want = korvo::hmac::sha256Hex(kSecret, std::string(timestamp) + "." + std::string(body));
-    if (!want || lower(signature) != "sha256=" + *want) __builtin_trap();
+    auto want = korvo::hmac::sha256Hex(kSecret, korvo::wire::signedText(timestamp, nonce, request));
+    if (!want || lower(signature) != "v2=" + *want) __builtin_trap();
   }
 
-  auto headers = korvo::wire::signatureHeaders(kSecret, kNow, body);
-  if (!headers || headers->size() != 2) __builtin_trap();
-  if (!korvo::wire::verify(kSecret, (*headers)[0].second, (*headers)[1].second, body, kNow)) {
-    __builtin_trap();
-  }
+  auto headers = korvo::wire::signatureHeaders(kSecret, kNow, kNonce, request);
+  if (!headers || headers->size() != 3) __builtin_trap();
+  auto signed_ = korvo::wire::verified(kSecret, (*headers)[0].second, (*headers)[1].second,
+                                       (*headers)[2].second, request, kNow);
+  if (!signed_) __builtin_trap();
+  korvo::wire::replayCache seen(4);
+  if (!seen.firstUse(signed_->timestamp, signed_->digest, kNow)) __builtin_trap();
+  if (seen.firstUse(signed_->timestamp, signed_->digest, kNow)) __builtin_trap();
   return 0;
 }

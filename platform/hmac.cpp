@@ -89,11 +89,11 @@ bool sha256Matches(std::string_view key, std::string_view data, const Digest& ex
   return loadCrypto().api.memcmp(want->data(), expected.data(), expected.size()) == 0;
 }
 
-std::string toHex(const Digest& digest) {
+std::string toHex(std::span<const unsigned char> bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(digest.size() * 2);
-  for (unsigned char b : digest) {
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
     out += kHex[b >> 4];
     out += kHex[b & 15];
   }

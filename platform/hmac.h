@@ -5,6 +5,7 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,8 +29,8 @@ Result<std::string> sha256Hex(std::string_view key, std::string_view data);
 // be loaded.
 bool sha256Matches(std::string_view key, std::string_view data, const Digest& expected);
 
-// Lowercase hex of a digest; a digest from exactly 64 hex digits of either case.
-std::string toHex(const Digest& digest);
+// Lowercase hex of bytes (a digest); a digest from exactly 64 hex digits of either case.
+std::string toHex(std::span<const unsigned char> bytes);
 std::optional<Digest> fromHex(std::string_view hex);
 
 }  // namespace korvo::hmac

@@ -121,7 +121,7 @@ class Server {
   // requests had to be cut off. Any thread.
   Status shutdown(std::chrono::milliseconds maxWait);
 
-  class Impl;  // defined in http_server.cpp
+  class Impl;  // defined in http_server_impl.h
 
  private:
   std::unique_ptr<Impl> impl_;

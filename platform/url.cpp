@@ -44,6 +44,12 @@ std::string URL::port() const {
   return colon == std::string_view::npos ? "" : std::string(h.substr(colon + 1));
 }
 
+std::string URL::requestTarget() const {
+  std::string target = path.empty() ? "/" : path;
+  if (!rawQuery.empty()) target += "?" + rawQuery;
+  return target;
+}
+
 Result<URL> parseURL(std::string_view raw) {
   for (char c : raw) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)

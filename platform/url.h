@@ -22,6 +22,9 @@ struct URL {
   std::string hostname() const;
   // The port text, or "" when none.
   std::string port() const;
+  // What an HTTP request to the URL names in its request line: the path ("/" when empty),
+  // then "?" and the query when there is one.
+  std::string requestTarget() const;
 };
 
 // Fails on control characters, a malformed scheme, a port that is not decimal, or a bad

@@ -121,7 +121,7 @@ Status runRelay(relaySetup setup, const Environment& env) {
   svc.prepare = [&]() -> Status {
     // Checking webhooks and signing deliveries need libcrypto: without it, fail now rather
     // than refuse every webhook.
-    if (!insecure || !setup.config.delivery.sharedSecret.empty()) {
+    if (!insecure || setup.config.wire.on()) {
       if (auto s = hmac::load(); !s) return s;
     }
     relay.emplace(std::move(setup.config));
@@ -148,6 +148,9 @@ Status runRelay(relaySetup setup, const Environment& env) {
   };
   svc.ready = [&] {
     if (insecure) log.print("relay: accepting unsigned webhooks (--insecure-no-signature)");
+    if (relay->signsTheWire()) {
+      log.print("relay: registrations must be signed with KORVO_SHARED_SECRET");
+    }
     log.logf("relay: serving on {} with {} registrations loaded",
              displayAddress(setup.host.empty() ? "0.0.0.0" : setup.host, server.port()), loaded);
   };
@@ -196,7 +199,7 @@ Result<relaySetup> checkRelayFlags(const relayFlags& f, const Environment& env) 
   auto probe = positiveDuration(f.deadProbeInterval, "--dead-probe-interval");
   if (!probe) return fail(probe.error());
   c.delivery.deadProbeInterval = *probe;
-  c.delivery.sharedSecret = env.get(wire::kSecretVariable);
+  c.wire = wire::SharedSecret::fromEnvironment(env);
 
   auto forge = AllowList::parse(f.allowForge, "--allow-forge");
   if (!forge) return fail(forge.error());

@@ -237,15 +237,12 @@ deliveryEngine::attemptResult deliveryEngine::attempt(const std::string& url,
   req.url = url;
   req.body = event.body;
   req.headers = {{"Content-Type", "application/json"}, {"X-Korvo-Delivery", event.delivery}};
-  if (!options_.sharedSecret.empty()) {
-    const int64_t now = options_.unixNow ? options_.unixNow() : wire::systemUnixNow();
-    auto signature = wire::signatureHeaders(options_.sharedSecret, now, event.body);
-    if (!signature) {
-      r.error = signature.error().message();
-      return r;
-    }
-    req.headers.insert(req.headers.end(), signature->begin(), signature->end());
+  auto signature = options_.wire.sign("POST", url, event.body);
+  if (!signature) {
+    r.error = signature.error().message();
+    return r;
   }
+  req.headers.insert(req.headers.end(), signature->begin(), signature->end());
   // An IP literal is reached as written; a name at the address that was checked for it.
   if (address && !parseIP(host)) req.connectAddress = address->text();
   req.followRedirects = false;

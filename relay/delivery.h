@@ -19,8 +19,9 @@
 #include "platform/error.h"
 #include "platform/http_client.h"
 #include "platform/log.h"
-#include "relay/journal.h"
 #include "platform/netaddr.h"
+#include "relay/journal.h"
+#include "toolkit/wire.h"
 
 namespace korvo::relay {
 
@@ -33,14 +34,12 @@ struct deliveryOptions {
   size_t queueLimit = 256;  // waiting events per target, the one in flight not counted
   int maxInFlight = 32;     // requests at once, over all targets
   int deadAfter = 3;        // failed events in a row that make a target dead
-  // Signs each delivery when not empty (X-Korvo-Timestamp, X-Korvo-Signature).
-  std::string sharedSecret;
+  // Signs each delivery when on (KORVO_SHARED_SECRET).
+  wire::SharedSecret wire;
   // Where a target must resolve into when its address was not checked at registration.
   AllowList allowTarget = AllowList::privateRanges();
   // The factor of one retry delay; by default uniform in [0.8, 1.2].
   std::function<double()> jitter;
-  // Seconds since the epoch for X-Korvo-Timestamp.
-  std::function<int64_t()> unixNow;
 };
 
 // One event on its way to its targets.

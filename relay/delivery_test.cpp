@@ -309,8 +309,7 @@ TEST(RelayDeliveryConcurrent, SignedDeliveriesAndCheckedAddresses) {
   FakeServer target;
   target.on("POST", "/w", FakeResponse{200});
   deliveryOptions o = quickOptions();
-  o.sharedSecret = "shared";
-  o.unixNow = [] { return int64_t{1700000000}; };
+  o.wire = wire::SharedSecret("shared", [] { return int64_t{1700000000}; });
   harness h(o);
   // The host name is never looked up: the delivery goes to the address checked for it.
   const std::string named = fmt::format("http://target.invalid:{}/w", target.port());
@@ -321,7 +320,8 @@ TEST(RelayDeliveryConcurrent, SignedDeliveriesAndCheckedAddresses) {
   RecordedRequest r = target.requests().at(0);
   EXPECT_EQ(r.header("X-Korvo-Timestamp"), "1700000000");
   EXPECT_EQ(r.header("X-Korvo-Signature"),
-            "sha256=" + testing::opensslHmac("shared", "1700000000." + body));
+            "v2=" + testing::opensslHmac("shared", "1700000000\n" + r.header("X-Korvo-Nonce") +
+                                                       "\nPOST\n/w\n" + body));
   EXPECT_EQ(r.header("Host"), fmt::format("target.invalid:{}", target.port()));
 
   // A host checked only now, outside the allowed ranges: given up at once.
@@ -364,7 +364,7 @@ TEST(RelayDeliveryConcurrent, TheServicesTakeWhatItSignsWithTheirSecret) {
   const std::string body =
       R"({"event":"action_run","repo":"o/r","branch":"main","status":"success"})";
   deliveryOptions same = quickOptions();
-  same.sharedSecret = "wire";
+  same.wire = wire::SharedSecret("wire");
   harness h(same);
   h.send(urls, body);
   ASSERT_TRUE(h.waitFinished("ok", 2)) << h.logText();
@@ -373,7 +373,7 @@ TEST(RelayDeliveryConcurrent, TheServicesTakeWhatItSignsWithTheirSecret) {
       "dispatcher: action_run event repo=o/r branch=main status=success (no action)"));
 
   deliveryOptions other = quickOptions();
-  other.sharedSecret = "other";
+  other.wire = wire::SharedSecret("other");
   harness refused(other);
   refused.send(urls, body);
   ASSERT_TRUE(refused.waitFinished("failed", 2)) << refused.logText();

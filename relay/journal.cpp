@@ -153,6 +153,9 @@ std::string relayMetrics::render(const gauges& g) const {
   for (const auto& [url, n] : g.queueDepth) {
     line(fmt::format("korvo_relay_queue_depth{{url=\"{}\"}} {}", labelValue(url), n));
   }
+  line("# HELP korvo_relay_queued Events waiting or in flight, over all targets.");
+  line("# TYPE korvo_relay_queued gauge");
+  line(fmt::format("korvo_relay_queued {}", g.queued));
   line("# HELP korvo_relay_registrations Live registrations.");
   line("# TYPE korvo_relay_registrations gauge");
   line(fmt::format("korvo_relay_registrations {}", g.registrations));

@@ -59,6 +59,7 @@ class relayMetrics {
 
   struct gauges {
     std::vector<std::pair<std::string, size_t>> queueDepth;  // url, events waiting
+    size_t queued = 0;                                       // over all targets
     size_t registrations = 0;
     size_t targetsDead = 0;
   };

@@ -13,8 +13,10 @@ namespace {
 
 constexpr size_t kSmallBody = 4096;
 
-deliveryOptions withTargets(deliveryOptions d, const AllowList& allowTarget) {
+deliveryOptions withTargets(deliveryOptions d, const AllowList& allowTarget,
+                            const wire::SharedSecret& secret) {
   d.allowTarget = allowTarget;
+  d.wire = secret;
   return d;
 }
 
@@ -33,12 +35,14 @@ Relay::Relay(relayConfig config)
       allowRegistrant_(config.allowRegistrant),
       allowTarget_(config.allowTarget),
       insecure_(config.insecureNoSignature),
+      wire_(config.wire),
       now_(config.store.now),
       log_(config.log ? *config.log : standardLogger()),
       secrets_(std::move(config.secrets)),
       store_(std::move(config.store)),
       engine_(std::make_unique<deliveryEngine>(
-          withTargets(std::move(config.delivery), allowTarget_), journal_, metrics_, log_)) {}
+          withTargets(std::move(config.delivery), allowTarget_, wire_), journal_, metrics_, log_)) {
+}
 
 Result<size_t> Relay::load() {
   if (auto s = store_.load(); !s) return fail(s.error());
@@ -180,6 +184,9 @@ void Relay::HandleRegister(const http::ServerRequest& req, http::ServerResponse&
     res.error(413, "request body too large");
     return;
   }
+  // With the shared secret, only korvo's services may register: a registration makes the
+  // relay sign what it delivers there.
+  if (!wire_.admit(req, res)) return;
   auto reg = parseRegistration(req.body);
   if (!reg) {
     res.error(400, reg.error().message());
@@ -291,7 +298,10 @@ void Relay::HandleDeliveries(const http::ServerRequest& req, http::ServerRespons
 void Relay::HandleMetrics(const http::ServerRequest& req, http::ServerResponse& res) {
   if (!http::allowMethod(req, res, "GET")) return;
   relayMetrics::gauges g;
-  g.queueDepth = engine_->queueDepths();
+  // Target URLs say who is registered: only for this host, as /registrations.
+  std::vector<std::pair<std::string, size_t>> depths = engine_->queueDepths();
+  for (const auto& [url, n] : depths) g.queued += n;
+  if (fromLoopback(req)) g.queueDepth = std::move(depths);
   g.registrations = store_.size();
   g.targetsDead = engine_->deadTargets();
   res.send(200, "text/plain; version=0.0.4; charset=utf-8", metrics_.render(g));

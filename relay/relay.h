@@ -18,6 +18,7 @@
 #include "platform/netaddr.h"
 #include "relay/signature.h"
 #include "relay/store.h"
+#include "toolkit/wire.h"
 
 namespace korvo::relay {
 
@@ -27,12 +28,15 @@ inline constexpr size_t kRememberedDeliveries = 10000;
 
 struct relayConfig {
   storeOptions store;        // its clock is the relay's clock
-  deliveryOptions delivery;  // its allowTarget is replaced by allowTarget below
+  deliveryOptions delivery;  // its allowTarget and wire are replaced by those below
   AllowList allowForge;      // empty: anyone may send webhooks
   AllowList allowRegistrant = AllowList::privateRanges();
   AllowList allowTarget = AllowList::privateRanges();
   bool insecureNoSignature = false;
   std::vector<std::string> secrets;
+  // KORVO_SHARED_SECRET: when on, deliveries are signed with it and /register takes only
+  // requests signed with it.
+  wire::SharedSecret wire;
   Logger* log = nullptr;  // the standard logger when null
 };
 
@@ -64,6 +68,9 @@ class Relay {
   // Stops taking webhooks' events and gives the queues at most maxWait.
   bool drain(std::chrono::milliseconds maxWait) { return engine_->drain(maxWait); }
 
+  // Whether KORVO_SHARED_SECRET is on: deliveries signed, registrations checked.
+  bool signsTheWire() const { return wire_.on(); }
+
   registrationStore& store() { return store_; }
   deliveryEngine& engine() { return *engine_; }
 
@@ -75,6 +82,7 @@ class Relay {
 
   const AllowList allowForge_, allowRegistrant_, allowTarget_;
   const bool insecure_;
+  const wire::SharedSecret wire_;
   const std::function<gotext::Time()> now_;
   Logger& log_;
   SecretSet secrets_;

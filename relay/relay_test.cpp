@@ -296,6 +296,53 @@ TEST(RelayServiceConcurrent, RegistrationsRefusedAndCapped) {
   EXPECT_EQ(status(forge.hook(loadWebhook("push"))), "403 forbidden\n");
 }
 
+// With the shared secret, a registration makes the relay sign what it delivers, so only
+// korvo's services, which sign with that secret, may add or remove one.
+TEST(RelayServiceConcurrent, WithTheSharedSecretRegistrationsMustBeSigned) {
+  const wire::SharedSecret secret("wire");
+  relayServer relay({.wire = secret});
+  const agentRegistration reg{"o/r", 0, "", "http://127.0.0.1:9/broadcast"};
+  const std::string body = encodeRegistration(reg);
+  const std::string registerURL = relay.url("/register");
+
+  // Unsigned, signed with another secret, or signed for the other method: refused, and the
+  // store stays as it was.
+  auto signedBy = [&](const wire::SharedSecret& s, std::string_view method) {
+    http::Headers h = s.sign(method, registerURL, body).value();
+    h.emplace_back("Content-Type", "application/json");
+    return h;
+  };
+  for (const auto& [method, headers] : std::vector<std::pair<std::string, http::Headers>>{
+           {"POST", {}},
+           {"POST", signedBy(wire::SharedSecret("other"), "POST")},
+           {"POST", signedBy(secret, "DELETE")},
+       }) {
+    EXPECT_EQ(status(relay.send(method, "/register", body, headers)), "401 bad signature\n");
+  }
+  EXPECT_EQ(relay.relay().store().size(), 0u);
+
+  // The services' own call signs; the same request a second time is refused.
+  ASSERT_TRUE(relayCall("POST", registerURL, reg, 10s, secret));
+  EXPECT_EQ(relay.relay().store().size(), 1u);
+  const http::Headers once = signedBy(secret, "POST");
+  EXPECT_EQ(relay.send("POST", "/register", body, once).status, 200);
+  EXPECT_EQ(status(relay.send("POST", "/register", body, once)), "401 bad signature\n");
+
+  // A DELETE by a stranger leaves the registration alone.
+  EXPECT_EQ(status(relay.registration("DELETE", reg)), "401 bad signature\n");
+  EXPECT_EQ(relay.relay().store().size(), 1u);
+  auto unsignedCall = relayCall("DELETE", registerURL, reg, 10s);
+  ASSERT_FALSE(unsignedCall);
+  EXPECT_EQ(unsignedCall.error().message(), "relay returned HTTP 401: bad signature\n");
+  ASSERT_TRUE(relayCall("DELETE", registerURL, reg, 10s, secret));
+  EXPECT_EQ(relay.relay().store().size(), 0u);
+
+  // Who may register is still decided first, by address.
+  relayServer narrow(
+      {.allowRegistrant = *AllowList::parse({"10.0.0.0/8"}, "--allow-registrant"), .wire = secret});
+  EXPECT_EQ(status(narrow.registration("POST", reg)), "403 forbidden\n");
+}
+
 TEST(RelayServiceConcurrent, OperatorEndpoints) {
   relayServer relay({.insecureNoSignature = true});
   EXPECT_EQ(status(relay.send("GET", "/healthz", std::nullopt)), "200 ok\n");
@@ -311,6 +358,22 @@ TEST(RelayServiceConcurrent, OperatorEndpoints) {
                            "korvo_relay_dropped_total{reason=\"queue-full\"} 0\n",
                            "korvo_relay_dropped_total{reason=\"dead\"} 0\n"}) {
     EXPECT_THAT(metrics, HasSubstr(line));
+  }
+
+  // Metrics count for everyone, but name targets only for this machine.
+  ASSERT_EQ(relay.registration("POST", {"o/r", 0, "", "http://127.0.0.1:9/secret-target"}).status,
+            200);
+  for (std::string_view peer : {"10.1.2.3:4444", "127.0.0.1:4444"}) {
+    SCOPED_TRACE(peer);
+    http::ServerRequest req;
+    req.method = "GET";
+    req.remoteAddr = peer;
+    http::ServerResponse res;
+    relay.relay().HandleMetrics(req, res);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_THAT(res.body, HasSubstr("\nkorvo_relay_queued 0\n"));
+    EXPECT_THAT(res.body, HasSubstr("\nkorvo_relay_registrations 1\n"));
+    EXPECT_EQ(res.body.find("secret-target") != std::string::npos, peer.starts_with("127."));
   }
 
   // Registrations and deliveries name the services' addresses: this machine only.

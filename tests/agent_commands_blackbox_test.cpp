@@ -198,18 +198,25 @@ TEST(NotifyCommands, Failures) {
   }
 }
 
-// With KORVO_SHARED_SECRET the notices and the broadcast carry a signature, made now, of the
-// very bytes sent; without it, no such header at all.
-TEST(WireClients, NoticesAndBroadcastAreSignedOnlyWithTheSecret) {
+// With KORVO_SHARED_SECRET the notices, the broadcast and the registrations carry a
+// signature, made now, of the very request sent; without it, no such header at all.
+TEST(WireClients, NoticesBroadcastAndRegistrationsAreSignedOnlyWithTheSecret) {
   FakeServer dispatcher;
   dispatcher.on("POST", "/slot/free", FakeResponse{200, ""});
   dispatcher.on("POST", "/slot/opened-pr", FakeResponse{200, ""});
   dispatcher.on("POST", "/broadcast", FakeResponse{200, R"({"failed":0,"sent":0})"});
+  // Standing in for the relay as well.
+  dispatcher.on("POST", "/register", FakeResponse{200, ""});
+  dispatcher.on("DELETE", "/register", FakeResponse{200, ""});
   const std::vector<std::vector<std::string>> commands = {
       {"agent", "done", "--slot", "korvo-slot-3", "--dispatcher-url", dispatcher.url()},
       {"agent", "opened-pr", "180", "--slot", "korvo-slot-3", "--dispatcher-url", dispatcher.url()},
       {"dispatcher", "broadcast", "--dispatcher-port", std::to_string(dispatcher.port()),
        "--message", "hi"},
+      {"agent", "register", "--issue", "5", "--url", "http://10.0.0.5:20001/wakeup", "--relay",
+       dispatcher.url()},
+      {"agent", "deregister", "--issue", "5", "--url", "http://10.0.0.5:20001/wakeup", "--relay",
+       dispatcher.url()},
   };
   for (std::string secret : {"wire-s3cret", ""}) {
     for (const std::vector<std::string>& args : commands) {
@@ -220,17 +227,18 @@ TEST(WireClients, NoticesAndBroadcastAreSignedOnlyWithTheSecret) {
       ASSERT_EQ(r.status, 0) << r.err;
       const RecordedRequest req = dispatcher.requests().back();
       const std::string timestamp = req.header("X-Korvo-Timestamp");
+      const std::string nonce = req.header("X-Korvo-Nonce");
       const std::string signature = req.header("X-Korvo-Signature");
       if (secret.empty()) {
-        EXPECT_EQ(timestamp, "");
-        EXPECT_EQ(signature, "");
+        EXPECT_EQ(timestamp + nonce + signature, "");
       } else {
-        EXPECT_TRUE(wire::verify(secret, timestamp, signature, req.body, wire::systemUnixNow()))
-            << timestamp << " " << signature << " " << req.body;
+        EXPECT_TRUE(wire::verify(secret, timestamp, nonce, signature,
+                                 {req.method, req.path, req.body}, wire::systemUnixNow()))
+            << timestamp << " " << nonce << " " << signature << " " << req.body;
       }
     }
   }
-  EXPECT_EQ(dispatcher.requests().size(), 6u);
+  EXPECT_EQ(dispatcher.requests().size(), 10u);
 }
 
 }  // namespace

@@ -207,7 +207,7 @@ TEST(EndToEnd, WithASharedSecretOnlySignedRequestsAreTaken) {
   EXPECT_EQ(s.client.get(s.slotURL("/pending")).value().body, "[]\n");
 
   // Signed as the relay signs, now.
-  auto signature = wire::signatureHeaders(secret, wire::systemUnixNow(), kComment);
+  auto signature = wire::SharedSecret(secret).sign("POST", s.base + "/wakeup", kComment);
   ASSERT_TRUE(signature) << signature.error().message();
   http::Headers headers = *signature;
   headers.emplace_back("Content-Type", "application/json");

@@ -117,6 +117,13 @@ void forgeEventsReachTheRealServices(const std::string& sharedSecret) {
   }
 
   EXPECT_EQ(chain.stop(), (std::vector<int>{0, 0, 0})) << chain.logs();
+  // Both services took their registrations away at exit (signed, with the secret on).
+  const std::string logs = chain.logs();
+  size_t removed = 0;
+  for (size_t at = 0; (at = logs.find("relay: deregistered ", at)) != std::string::npos; ++at) {
+    ++removed;
+  }
+  EXPECT_EQ(removed, 2u) << logs;
 }
 
 TEST(RelayChain, SignedForgeEventsReachTheRealServices) {
@@ -208,6 +215,13 @@ TEST_F(RelayChainGitea, ACommentOnTheForgeReachesTheSlotAndItsAcknowledgementThe
                              {{"state", "closed"}}));
   EXPECT_TRUE(eventually([&] { return chain.slotState()["status"] == "free"; })) << chain.logs();
   EXPECT_EQ(chain.stop(), (std::vector<int>{0, 0, 0})) << chain.logs();
+  // Both services took their registrations away at exit (signed, with the secret on).
+  const std::string logs = chain.logs();
+  size_t removed = 0;
+  for (size_t at = 0; (at = logs.find("relay: deregistered ", at)) != std::string::npos; ++at) {
+    ++removed;
+  }
+  EXPECT_EQ(removed, 2u) << logs;
 }
 
 }  // namespace

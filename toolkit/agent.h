@@ -56,11 +56,13 @@ std::string encodeRegistration(const agentRegistration& reg);
 inline constexpr std::chrono::seconds kRelayCallLimit{10};
 
 // One registration request: "POST" registers, "DELETE" deregisters; url is the relay's
-// base URL followed by "/register". No authentication; limit bounds the whole request (zero:
-// no limit). A status of 300 or more gives "relay returned HTTP <status>: <body>"; transport
-// errors (a time-out among them) come unchanged.
+// base URL followed by "/register". Signed when the secret is on (the relay then refuses
+// anything else); limit bounds the whole request (zero: no limit). A status of 300 or more
+// gives "relay returned HTTP <status>: <body>"; transport and signing errors (a time-out
+// among them) come unchanged.
 Status relayCall(const std::string& method, const std::string& url, const agentRegistration& reg,
-                 std::chrono::milliseconds limit = std::chrono::milliseconds::zero());
+                 std::chrono::milliseconds limit = std::chrono::milliseconds::zero(),
+                 const wire::SharedSecret& secret = {});
 
 // The first non-loopback IPv4 address of an up, non-loopback interface, in dotted-quad form.
 Result<std::string> lanIP();
@@ -68,9 +70,11 @@ Result<std::string> lanIP();
 // relayCall run by a child process of this executable (a hidden `agent` subcommand), so that
 // the long-running listener never loads the HTTP client library, which would multiply its
 // resident memory. Same results and messages as relayCall; a child that outlives the limit
-// by more than a moment is killed ("relay call: timed out after 10s").
+// by more than a moment is killed ("relay call: timed out after 10s"). The child signs with
+// secret, which it gets through its environment.
 Status relayCallInChild(const std::string& method, const std::string& url,
-                        const agentRegistration& reg, std::chrono::milliseconds limit);
+                        const agentRegistration& reg, std::chrono::milliseconds limit,
+                        const wire::SharedSecret& secret);
 
 // Events kept for an agent session that has to catch up: a drain opens a window of ttl
 // during which arriving events are dropped; while idle (never drained, or last drained more

@@ -34,7 +34,7 @@ Result<std::string> slotName(const notifyFlags& f, const Environment& env) {
 Status postNotice(const std::string& url, const nlohmann::ordered_json& notice,
                   const wire::SharedSecret& secret, bool* transportFailed) {
   const std::string body = json::encode(notice);
-  auto signature = secret.sign(body);
+  auto signature = secret.sign("POST", url, body);
   if (!signature) {
     *transportFailed = true;
     return fail(signature.error());

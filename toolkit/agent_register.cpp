@@ -46,7 +46,9 @@ struct registration {
 Status runRegistration(const registerFlags& f, const registration& r, cli::Context& ctx) {
   if (f.issue == 0 && f.branch.empty()) return fail("one of --issue or --branch is required");
   if (f.url.empty()) return fail(fmt::format("--url is required for {}", r.verb));
-  if (auto st = relayCall(r.method, f.relay + "/register", {f.repo, f.issue, f.branch, f.url});
+  if (auto st = relayCall(r.method, f.relay + "/register", {f.repo, f.issue, f.branch, f.url},
+                          std::chrono::milliseconds::zero(),
+                          wire::SharedSecret::fromEnvironment(ctx.env));
       !st) {
     return failWrap(r.action, st.error());
   }
@@ -116,7 +118,8 @@ void addRelayCallCommand(cli::Command& agent) {
       .intFlag("limit-ms", &f->limitMs, "time limit in milliseconds (0: none)")
       .setAction([f](cli::Context& ctx, const cli::Invocation&) -> Status {
         auto st = relayCall(f->method, f->target, {f->repo, f->issue, f->branch, f->url},
-                            std::chrono::milliseconds(f->limitMs));
+                            std::chrono::milliseconds(f->limitMs),
+                            wire::SharedSecret::fromEnvironment(ctx.env));
         if (!st) {
           ctx.out << st.error().message() << std::flush;
           return st;
@@ -126,7 +129,8 @@ void addRelayCallCommand(cli::Command& agent) {
 }
 
 Status relayCallInChild(const std::string& method, const std::string& url,
-                        const agentRegistration& reg, std::chrono::milliseconds limit) {
+                        const agentRegistration& reg, std::chrono::milliseconds limit,
+                        const wire::SharedSecret& secret) {
   proc::Spec spec;
   // This very executable, even when its file has been replaced since it started.
   spec.argv = {"/proc/self/exe",
@@ -140,6 +144,8 @@ Status relayCallInChild(const std::string& method, const std::string& url,
                "--url=" + reg.URL,
                "--limit-ms=" + std::to_string(limit.count())};
   spec.err = proc::Err::discard;
+  // Always set, so that the child signs exactly when its parent does (empty counts as unset).
+  spec.env = {{std::string(wire::kSecretVariable), secret.value()}};
   if (limit > std::chrono::milliseconds::zero()) spec.timeout = limit + kChildGrace;
   proc::SystemRunner runner;
   auto outcome = runner.run(spec);

@@ -19,13 +19,16 @@ std::string encodeRegistration(const agentRegistration& reg) {
 }
 
 Status relayCall(const std::string& method, const std::string& url, const agentRegistration& reg,
-                 std::chrono::milliseconds limit) {
+                 std::chrono::milliseconds limit, const wire::SharedSecret& secret) {
   const http::Client client(limit);
   http::Request req;
   req.method = method;
   req.url = url;
   req.headers = {{"Content-Type", "application/json"}};
   req.body = encodeRegistration(reg);
+  auto signature = secret.sign(method, url, *req.body);
+  if (!signature) return fail(signature.error());
+  req.headers.insert(req.headers.end(), signature->begin(), signature->end());
   auto res = client.send(req);
   if (!res) return fail(res.error());
   if (res->status >= 300)

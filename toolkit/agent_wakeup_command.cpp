@@ -109,7 +109,8 @@ Status runWakeup(wakeupFlags f, bool slotSet, bool portSet, bool logFileSet, cli
   wakeupWriter out(outFd, outName);
   wakeupListener listener(f.slot, std::move(events), std::move(workflows), queue, out);
   const bool signed_ = sharedSecret.on();
-  listener.setSharedSecret(std::move(sharedSecret));
+  // A copy: the relay calls below sign with it too.
+  listener.setSharedSecret(sharedSecret);
 
   // Both outlive the server, whose handlers call AddRoom.
   std::unique_ptr<matrixSyncTask> matrix;
@@ -122,7 +123,7 @@ Status runWakeup(wakeupFlags f, bool slotSet, bool portSet, bool logFileSet, cli
   svc.bind = [&] { return server->listen("0.0.0.0", static_cast<int>(f.port)); };
   svc.install = [&] { listener.addRoutes(*server); };
   svc.registration = listenerRegistration(f.relay, reg, say, [&](const std::string& method) {
-    return relayCallInChild(method, f.relay + "/register", reg, kRelayCallLimit);
+    return relayCallInChild(method, f.relay + "/register", reg, kRelayCallLimit, sharedSecret);
   });
   svc.start = [&] {
     if (!f.events.empty()) say(fmt::format("event filter: {}\n", eventFilter));

@@ -104,7 +104,8 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
 
   // Read once: a secret set later reaches only the next start.
   const std::string sharedSecret = env.get(wire::kSecretVariable);
-  if (auto s = wire::SharedSecret(sharedSecret).ready(); !s) return s;
+  const wire::SharedSecret relaySecret(sharedSecret);  // signs the relay calls
+  if (auto s = relaySecret.ready(); !s) return s;
 
   std::string token = f.forgejoToken;
   if (token.empty()) {
@@ -153,7 +154,7 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
   svc.bind = [&] { return server->listen("0.0.0.0", static_cast<int>(f.port)); };
   svc.install = [&] { d->Router(*server); };
   svc.registration = dispatcherRegistration(f.relay, reg, log, [&](const std::string& method) {
-    return relayCall(method, f.relay + "/register", reg, kRelayCallLimit);
+    return relayCall(method, f.relay + "/register", reg, kRelayCallLimit, relaySecret);
   });
   svc.start = [&] {
     matrix = startDispatcherMatrixSync(
@@ -185,11 +186,11 @@ Status runBroadcast(const dispatcherBroadcastFlags& f, cli::Context& ctx) {
   body["event"] = f.event;
   body["message"] = f.message;
   const std::string payload = json::encode(body);
-  auto signature = wire::SharedSecret::fromEnvironment(ctx.env).sign(payload);
+  const std::string url = fmt::format("http://127.0.0.1:{}/broadcast", f.dispatcherPort);
+  auto signature = wire::SharedSecret::fromEnvironment(ctx.env).sign("POST", url, payload);
   if (!signature) return fail(Error::wrap("posting to dispatcher", signature.error()));
   static const http::Client client;  // no time limit
-  auto res = client.post(fmt::format("http://127.0.0.1:{}/broadcast", f.dispatcherPort),
-                         "application/json", payload, *signature);
+  auto res = client.post(url, "application/json", payload, *signature);
   if (!res) return fail(Error::wrap("posting to dispatcher", res.error()));
   if (res->status >= 300) {
     return fail(

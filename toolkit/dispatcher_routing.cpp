@@ -123,9 +123,10 @@ Status Dispatcher::verifySlotIdentity(const SlotConfig& slot) const {
 }
 
 Status Dispatcher::postToSlot(const SlotConfig& slot, const std::string& body) const {
-  auto signature = wire_.sign(body);
+  const std::string url = slot.URL + "/wakeup";
+  auto signature = wire_.sign("POST", url, body);
   if (!signature) return fail(signature.error());
-  auto res = slotClient_.post(slot.URL + "/wakeup", "application/json", body, *signature);
+  auto res = slotClient_.post(url, "application/json", body, *signature);
   if (!res) return fail(res.error());
   if (res->status >= 300) {
     return fail(

@@ -1,9 +1,6 @@
 #include "toolkit/forgejo_provision.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 #include <memory>
 #include <ostream>
@@ -15,6 +12,7 @@
 #include "platform/base64.h"
 #include "platform/gotext.h"
 #include "platform/json.h"
+#include "platform/random.h"
 #include "toolkit/client.h"
 #include "toolkit/credentials.h"
 #include "toolkit/forgejo_mirror.h"
@@ -51,12 +49,8 @@ Result<std::string> randomPassword() {
   std::string out;
   unsigned char buf[64];
   while (out.size() < kLength) {
-    ssize_t n = ::getrandom(buf, sizeof buf, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::fromErrno("getrandom", "", errno));
-    }
-    for (ssize_t i = 0; i < n && out.size() < kLength; ++i) {
+    if (auto s = randomBytes(buf); !s) return fail(s.error());
+    for (size_t i = 0; i < sizeof buf && out.size() < kLength; ++i) {
       if (buf[i] < kLimit) out += kAlphabet[buf[i] % kAlphabet.size()];
     }
   }
