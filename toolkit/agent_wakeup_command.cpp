@@ -105,7 +105,13 @@ Status runWakeup(wakeupFlags f, bool slotSet, bool portSet, bool logFileSet, cli
   std::set<std::string> events = parseFilter(f.events);
   std::set<std::string> workflows = parseFilter(f.workflows);
   const std::string eventFilter = joinFilter(events), workflowFilter = joinFilter(workflows);
-  pendingQueue queue(kPendingTTL);
+  const pendingQueue::Limits limits;
+  pendingQueue queue(kPendingTTL, std::chrono::steady_clock::now, limits, [&](uint64_t dropped) {
+    say(
+        fmt::format("warning: pending queue full ({} events or {} MiB): dropping the oldest "
+                    "until /pending is read ({} dropped in all)\n",
+                    limits.events, limits.bytes >> 20, dropped));
+  });
   wakeupWriter out(outFd, outName);
   wakeupListener listener(f.slot, std::move(events), std::move(workflows), queue, out);
   const bool signed_ = sharedSecret.on();
