@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -195,6 +196,41 @@ Result<FileLock> FileLock::acquire(const std::string& path) {
 
 Result<FileLock> FileLock::tryAcquire(const std::string& path) {
   return lock(path, false);
+}
+
+Result<ScratchFile> ScratchFile::create(std::string_view prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = tmp && *tmp ? tmp : "/tmp";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  const std::string pattern = dir + "/" + std::string(prefix) + "-XXXXXX";
+  std::string path = pattern;
+  // mkstemp creates the file with mode 0600, whatever the umask.
+  UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC));
+  if (!fd) return fail(Error::fromErrno("open", pattern, errno));
+  return ScratchFile(std::move(path), std::move(fd));
+}
+
+ScratchFile& ScratchFile::operator=(ScratchFile&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::move(other.path_);
+    fd_ = std::move(other.fd_);
+  }
+  return *this;
+}
+
+ScratchFile::~ScratchFile() {
+  remove();
+}
+
+void ScratchFile::remove() {
+  if (!fd_) return;
+  fd_.reset();
+  ::unlink(path_.c_str());
+}
+
+Status ScratchFile::append(std::string_view data) {
+  return writeAll(fd_.get(), data, path_);
 }
 
 }  // namespace korvo::files

@@ -239,9 +239,9 @@ Result<Response> Client::send(const Request& request) const {
   using Clock = std::chrono::steady_clock;
   const std::string op = methodOp(request.method);
   std::string url = request.url;
-  auto failure = [&](std::string reason, int err = 0) {
+  auto failure = [&](ErrorKind kind, std::string reason, int err = 0) {
     return std::unexpected(
-        Error(fmt::format("{} {}: {}", op, gotext::quote(redactedUrl(url)), reason), err));
+        Error(kind, fmt::format("{} {}: {}", op, gotext::quote(redactedUrl(url)), reason), err));
   };
 
   // Only http and https, checked here so that a URL without a scheme is not guessed at.
@@ -250,15 +250,15 @@ Result<Response> Client::send(const Request& request) const {
     std::string scheme = colon == std::string::npos ? std::string() : url.substr(0, colon);
     for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (scheme != "http" && scheme != "https") {
-      return failure("unsupported protocol scheme " + gotext::quote(scheme));
+      return failure(ErrorKind::badInput, "unsupported protocol scheme " + gotext::quote(scheme));
     }
   }
 
   const CurlLoad& load = loadCurl();
-  if (!load.error.empty()) return failure(load.error);
+  if (!load.error.empty()) return failure(ErrorKind::other, load.error);
   const CurlApi& api = load.api;
   Easy easy(api);
-  if (!easy.get()) return failure("cannot create a libcurl handle");
+  if (!easy.get()) return failure(ErrorKind::other, "cannot create a libcurl handle");
 
   const auto deadline = Clock::now() + timeout_;
   const std::string caFile = processEnvironment().get("SSL_CERT_FILE");
@@ -283,7 +283,7 @@ Result<Response> Client::send(const Request& request) const {
     easy.set(CURLOPT_HEADERFUNCTION, &onHeader);
     easy.set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
     if (isLoopback(hostName(url)) || !request.connectAddress.empty()) easy.set(CURLOPT_PROXY, "");
-    if (request.stop.stop_requested()) return failure("request canceled");
+    if (request.stop.stop_requested()) return failure(ErrorKind::other, "request canceled");
     if (request.stop.stop_possible()) {
       easy.set(CURLOPT_NOPROGRESS, 0L);
       easy.set(CURLOPT_XFERINFOFUNCTION, &onProgress);
@@ -298,7 +298,7 @@ Result<Response> Client::send(const Request& request) const {
                                                    ? "[" + request.connectAddress + "]"
                                                    : request.connectAddress)
                                        .c_str());
-      if (!resolve) return failure("out of memory building the address pin");
+      if (!resolve) return failure(ErrorKind::other, "out of memory building the address pin");
       easy.setResolve(resolve);
     }
     if (request.connectTimeout > std::chrono::milliseconds::zero()) {
@@ -309,7 +309,8 @@ Result<Response> Client::send(const Request& request) const {
     if (timeout_ > std::chrono::milliseconds::zero()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left <= std::chrono::milliseconds::zero()) {
-        return failure("request timed out after " + gotext::formatDuration(timeout_));
+        return failure(ErrorKind::timeout,
+                       "request timed out after " + gotext::formatDuration(timeout_));
       }
       easy.set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
@@ -347,7 +348,7 @@ Result<Response> Client::send(const Request& request) const {
     if (hasBody && !hasContentType) appended = appended && append("Content-Type:");
     if (hasBody) appended = appended && append("Expect:");
     easy.setHeaders(list);
-    if (!appended) return failure("out of memory building headers");
+    if (!appended) return failure(ErrorKind::other, "out of memory building headers");
 
     CURLcode rc = api.easyPerform(easy.get());
     if (rc != CURLE_OK) {
@@ -361,46 +362,56 @@ Result<Response> Client::send(const Request& request) const {
             api.easyGetinfo(easy.get(), CURLINFO_CONNECT_TIME_T, &connected);
             if (connected == 0 && (timeout_ == std::chrono::milliseconds::zero() ||
                                    request.connectTimeout < timeout_)) {
-              return failure("connect: timed out after " +
-                             gotext::formatDuration(request.connectTimeout));
+              return failure(
+                  ErrorKind::timeout,
+                  "connect: timed out after " + gotext::formatDuration(request.connectTimeout));
             }
           }
           if (timeout_ > std::chrono::milliseconds::zero()) {
-            return failure("request timed out after " + gotext::formatDuration(timeout_));
+            return failure(ErrorKind::timeout,
+                           "request timed out after " + gotext::formatDuration(timeout_));
           }
-          return failure(detail);
+          return failure(ErrorKind::timeout, detail);
         case CURLE_COULDNT_CONNECT:
-          if (osErr) return failure("connect: " + errnoText(static_cast<int>(osErr)), osErr);
-          return failure("connect: " + detail);
+          if (osErr)
+            return failure(ErrorKind::transport, "connect: " + errnoText(static_cast<int>(osErr)),
+                           osErr);
+          return failure(ErrorKind::transport, "connect: " + detail);
         case CURLE_COULDNT_RESOLVE_HOST:
-          return failure(fmt::format("lookup {}: no such host", hostName(url)));
+          return failure(ErrorKind::nameLookup,
+                         fmt::format("lookup {}: no such host", hostName(url)));
         case CURLE_URL_MALFORMAT:
-          return failure("malformed URL");
+          return failure(ErrorKind::badInput, "malformed URL");
         case CURLE_UNSUPPORTED_PROTOCOL: {
           size_t colon = url.find("://");
           return failure(
+              ErrorKind::badInput,
               "unsupported protocol scheme " +
-              gotext::quote(colon == std::string::npos ? std::string() : url.substr(0, colon)));
+                  gotext::quote(colon == std::string::npos ? std::string() : url.substr(0, colon)));
         }
         case CURLE_ABORTED_BY_CALLBACK:
-          return failure("request canceled");
+          return failure(ErrorKind::other, "request canceled");
         case CURLE_GOT_NOTHING:
-          return failure("EOF");
+          return failure(ErrorKind::transport, "EOF");
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_SSL_CERTPROBLEM:
         case CURLE_SSL_CIPHER:
         case CURLE_SSL_CACERT_BADFILE:
         case CURLE_SSL_ISSUER_ERROR:
-          return failure("tls: " + detail);
+          return failure(ErrorKind::transport, "tls: " + detail);
         case CURLE_SEND_ERROR:
-          if (osErr) return failure("write: " + errnoText(static_cast<int>(osErr)), osErr);
-          return failure(detail);
+          if (osErr)
+            return failure(ErrorKind::transport, "write: " + errnoText(static_cast<int>(osErr)),
+                           osErr);
+          return failure(ErrorKind::transport, detail);
         case CURLE_RECV_ERROR:
-          if (osErr) return failure("read: " + errnoText(static_cast<int>(osErr)), osErr);
-          return failure(detail);
+          if (osErr)
+            return failure(ErrorKind::transport, "read: " + errnoText(static_cast<int>(osErr)),
+                           osErr);
+          return failure(ErrorKind::transport, detail);
         default:
-          return failure(detail, static_cast<int>(osErr));
+          return failure(ErrorKind::transport, detail, static_cast<int>(osErr));
       }
     }
 
@@ -417,7 +428,7 @@ Result<Response> Client::send(const Request& request) const {
     }
     if (requests == 10) {
       url = next;
-      return failure("stopped after 10 redirects");
+      return failure(ErrorKind::transport, "stopped after 10 redirects");
     }
     url = next;
     if (status != 307 && status != 308 && method != "HEAD") {

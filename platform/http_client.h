@@ -53,7 +53,8 @@ class Client {
   // Sends the request and reads the whole response. Any status is a response: callers
   // judge it. Errors are transport failures only (connection, name lookup, time limit, TLS,
   // malformed URL, too many redirects), worded like `Post "http://h/p": connect: connection
-  // refused`; they never contain header values.
+  // refused`; they never contain header values. Their kind tells which: transport,
+  // nameLookup, timeout, badInput (the URL), other (a cancel, no libcurl, no memory).
   //
   // Redirects are followed up to 10 requests in all; 301, 302 and 303 turn any method but
   // HEAD into a GET without body, 307 and 308 repeat method and body. Authorization and

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/fake_server.h"
+#include "tests/labels.h"
 #include "tests/scoped_env.h"
 
 namespace korvo::http {
@@ -132,6 +133,7 @@ TEST(HttpClient, TimeLimitCoversTheWholeRequest) {
   auto r = client.get(url);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), fmt::format("Get \"{}\": request timed out after 300ms", url));
+  EXPECT_EQ(r.error().kind(), ErrorKind::timeout);
 
   // A body that keeps coming, a byte at a time, for longer than the limit.
   SilentListener trickler;
@@ -152,6 +154,7 @@ TEST(HttpClient, TimeLimitCoversTheWholeRequest) {
   server.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), fmt::format("Get \"{}\": request timed out after 400ms", url));
+  EXPECT_EQ(r.error().kind(), ErrorKind::timeout);
 }
 
 TEST(HttpClient, AStopRequestCancels) {
@@ -267,25 +270,36 @@ TEST(HttpClient, RedirectToAnotherHostDropsCredentials) {
 TEST(HttpClient, TransportErrorsNameMethodUrlAndReason) {
   const int port = closedPort();
   const std::string refused = fmt::format("http://127.0.0.1:{}/slot/free", port);
+  // A label of 64 characters fails in the resolver itself, with no query sent.
+  const std::string unresolvable = std::string(64, 'a') + ".invalid";
+  ScopedEnv noProxy("http_proxy", ""), noAllProxy("ALL_PROXY", "");
   struct Case {
     std::string method, url, want;
+    ErrorKind kind;
   };
   for (const Case& c : std::vector<Case>{
-           {"POST", refused, fmt::format("Post \"{}\": connect: connection refused", refused)},
+           {"POST", refused, fmt::format("Post \"{}\": connect: connection refused", refused),
+            ErrorKind::transport},
            {"GET", fmt::format("http://bot:hunter2@127.0.0.1:{}/x", port),
-            fmt::format("Get \"http://bot:***@127.0.0.1:{}/x\": connect: connection refused",
-                        port)},
+            fmt::format("Get \"http://bot:***@127.0.0.1:{}/x\": connect: connection refused", port),
+            ErrorKind::transport},
            {"DELETE", "ftp://127.0.0.1/f",
             "Delete \"ftp://127.0.0.1/f\": unsupported protocol "
-            "scheme \"ftp\""},
-           {"GET", "127.0.0.1/x", "Get \"127.0.0.1/x\": unsupported protocol scheme \"\""},
-           {"GET", "http://[::1/x", "Get \"http://[::1/x\": malformed URL"},
+            "scheme \"ftp\"",
+            ErrorKind::badInput},
+           {"GET", "127.0.0.1/x", "Get \"127.0.0.1/x\": unsupported protocol scheme \"\"",
+            ErrorKind::badInput},
+           {"GET", "http://[::1/x", "Get \"http://[::1/x\": malformed URL", ErrorKind::badInput},
+           {"GET", "http://" + unresolvable + "/x",
+            "Get \"http://" + unresolvable + "/x\": lookup " + unresolvable + ": no such host",
+            ErrorKind::nameLookup},
        }) {
     SCOPED_TRACE(c.url);
     auto r = Client(std::chrono::seconds(5))
                  .send(Request{c.method, c.url, {{"Authorization", "token s3cret"}}, "{}"});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_EQ(r.error().kind(), c.kind);
     EXPECT_THAT(r.error().message(), Not(HasSubstr("s3cret")));
   }
   auto r = Client().get(refused);
@@ -293,6 +307,7 @@ TEST(HttpClient, TransportErrorsNameMethodUrlAndReason) {
   EXPECT_EQ(r.error().sysErrno(), ECONNREFUSED);
 }
 
+KORVO_LABEL_TEST(concurrency, HttpClient, ConcurrentSendsKeepTheirOwnResponses);
 TEST(HttpClient, ConcurrentSendsKeepTheirOwnResponses) {
   FakeServer fake;
   fake.on("GET", "/echo", [](const RecordedRequest& req) {
@@ -348,6 +363,7 @@ TEST(HttpClient, HttpsTrustsTheCaNamedInTheEnvironment) {
     auto r = client.get(url);
     ASSERT_FALSE(r.has_value());
     EXPECT_THAT(r.error().message(), StartsWith(fmt::format("Get \"{}\": tls: ", url)));
+    EXPECT_EQ(r.error().kind(), ErrorKind::transport);
   }
   EXPECT_EQ(fake.requests().size(), 2u);
 }

@@ -209,7 +209,7 @@ void Relay::registerRecord(const agentRegistration& reg, http::ServerResponse& r
   auto address = checkedAddress(host, allowTarget_);
   if (!address) {
     // A host that does not resolve is a bad record; one outside the ranges is refused.
-    if (address.error().message().starts_with("lookup ")) {
+    if (address.error().kind() == ErrorKind::nameLookup) {
       res.error(400, "url: " + address.error().message());
     } else {
       res.error(403, "url not allowed: " + address.error().message());

@@ -219,6 +219,62 @@ TEST_F(CiCommands, RunLogsGoOnPastFailingTasks) {
   EXPECT_EQ(fmt::format("{}", fmt::join(kubectlRuns()[0], " ")), kubectlArgs(1329, "31"));
 }
 
+TEST_F(CiCommands, LogsThroughTheForgesAPI) {
+  // Gitea's shapes: run 1 (ID 10) with two jobs; job 2's log is not served.
+  const std::string tasks = listing(
+      {R"({"id":2,"name":"test","run_number":1,"status":"failure","run_started_at":"2027-01-03T15:22:51Z"})",
+       R"({"id":1,"name":"build","run_number":1,"status":"success","run_started_at":"2027-01-03T15:22:50Z"})"});
+  forge.on("GET", "/api/v1/repos/o/r/actions/tasks", FakeResponse(200, tasks));
+  forge.on("GET", "/api/v1/repos/o/r/actions/runs",
+           FakeResponse(200, listing({R"({"id":10,"run_number":1,"status":"completed",)"
+                                      R"("conclusion":"failure","run_attempt":1})"})));
+  forge.on(
+      "GET", "/api/v1/repos/o/r/actions/runs/10/jobs",
+      FakeResponse(200, R"({"jobs":[{"id":1,"name":"build","started_at":"2027-01-03T15:22:50Z"},)"
+                        R"({"id":2,"name":"test","started_at":"2027-01-03T15:22:51Z"}]})"));
+  const std::string log = "2027-01-03T15:22:50.2Z building\n2027-01-03T15:22:51.3Z Job succeeded";
+  forge.on("GET", "/api/v1/repos/o/r/actions/jobs/1/logs",
+           FakeResponse(200, log, "text/plain; charset=utf-8",
+                        {{"Content-Disposition", "attachment; filename=ci-build-1.log"}}));
+  forge.on("GET", "/api/v1/repos/o/r/actions/jobs/2/logs",
+           FakeResponse(404, "{\"message\":\"logs not found\"}\n"));
+  const std::string refused =
+      "--log-source api: log of job 2: HTTP 404: {\"message\":\"logs not found\"} (reading logs "
+      "through the forge's API needs Gitea 1.24 or later)";
+
+  KorvoResult r = korvo({"ci", "logs", "--run", "1", "--logs", "--log-source", "api"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "=== Task 2: test [failure] ===\n=== Task 1: build [success] ===\n" + log + "\n");
+  EXPECT_EQ(r.err, "  error fetching logs: " + refused + "\n");
+
+  // KORVO_CI_LOG_SOURCE sets the default; one task's log comes exactly as served.
+  r = korvo({"ci", "logs", "--task", "1", "--logs"}, {{"KORVO_CI_LOG_SOURCE", "api"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out == log) << r.out;
+  r = korvo({"ci", "logs", "--task", "2", "--logs"}, {{"KORVO_CI_LOG_SOURCE", "api"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.ends_with("\n" + refused + "\n")) << r.err;
+  r = korvo({"ci", "logs", "--task", "3", "--logs", "--log-source", "api"});
+  EXPECT_EQ(lastLine(r.err), "--log-source api: task 3 not found");
+  EXPECT_TRUE(kubectlRuns().empty());
+
+  // The flag wins over the variable; another value fails before any request.
+  r = korvo({"ci", "logs", "--task", "1", "--logs", "--log-source", "kubectl"},
+            {{"KORVO_CI_LOG_SOURCE", "api"}});
+  EXPECT_EQ(kubectlRuns().size(), 1u);
+  const size_t requests = forge.requests().size();
+  for (Env env : {Env{}, Env{{"KORVO_CI_LOG_SOURCE", "pod"}}}) {
+    std::vector<std::string> args = {"ci", "logs", "--run", "1", "--logs"};
+    if (env.empty()) args.insert(args.end(), {"--log-source", "pod"});
+    r = korvo(args, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(lastLine(r.err), R"(--log-source must be "kubectl" or "api", not "pod")");
+  }
+  EXPECT_EQ(forge.requests().size(), requests);
+}
+
 TEST_F(CiCommands, RunWithoutLogsListsItsTasks) {
   forge.on("GET", "/api/v1/repos/o/r/actions/tasks",
            FakeResponse(200, listing({task(1327, "test", 862, "running"),

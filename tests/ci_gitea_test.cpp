@@ -1,11 +1,15 @@
 // The ci commands against a real forge (Gitea, started by scripts/gitea over HTTPS with a test
-// CA): a workflow pushed with real git is listed and dispatched, its run appears in the runs
-// listing, and once the test, acting as a runner, has finished its task, the task in the
-// tasks listing. Behaviours this forge does not have (the ref and run_number filters, the
-// Forgejo names of run fields and statuses) are tested on the fakes of ci_blackbox_test.cpp.
+// CA) and the real Actions runner it starts beside it: workflows pushed with real git run on
+// this machine, and korvo lists their runs and tasks, waits for them, dispatches them and
+// reads their logs through the forge's API. Without a runner for its label a run stays
+// queued. What this forge does not do (the specified member names, the ref and run_number
+// filters, task logs in the forge's pod) is tested on the fakes of ci_blackbox_test.cpp.
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -26,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::KorvoResult;
+using testing::lastLine;
 
 class GiteaCi : public testing::GiteaTest {
  protected:
@@ -44,97 +49,74 @@ class GiteaCi : public testing::GiteaTest {
     return r ? *r : nlohmann::json();
   }
 
-  KorvoResult korvo(std::vector<std::string> args) {
+  KorvoResult korvo(std::vector<std::string> args,
+                    std::vector<std::pair<std::string, std::string>> extra = {}) {
     auto env = forge().clientEnv(home.string());
     env.emplace_back("FORGEJO_TOKEN", forge().token);
     env.emplace_back("KORVO_FORGEJO_HOST", forge().host);
     env.emplace_back("KORVO_REPO", repo);
+    env.insert(env.end(), extra.begin(), extra.end());
     return testing::runKorvo({std::move(args), std::move(env)});
   }
 
-  // One call of the runner protocol (JSON over POST), as a runner daemon makes it.
-  nlohmann::json runnerCall(const std::string& method, const nlohmann::json& body,
-                            const std::string& uuid = {}, const std::string& token = {}) {
-    proc::Spec spec;
-    spec.argv = {"curl",          "-sS", "--fail-with-body",
-                 "--max-time",    "60",  "--cacert",
-                 forge().caFile,  "-H",  "Content-Type: application/json",
-                 "--data-binary", "@-"};
-    if (!uuid.empty()) {
-      spec.argv.insert(spec.argv.end(),
-                       {"-H", "x-runner-uuid: " + uuid, "-H", "x-runner-token: " + token});
+  // Commits files (path, content) to branch of a clone of the repository and pushes it.
+  void push(const std::string& branch,
+            const std::vector<std::pair<std::string, std::string>>& files,
+            const std::string& message) {
+    const auto gitEnv = forge().clientEnv(home.string());
+    if (!fs::exists(checkout)) {
+      testing::git(
+          tmp.path(),
+          {"clone", "-q", forge().gitURL(repo, {forge().admin, forge().token}), checkout.string()},
+          gitEnv);
     }
-    spec.argv.push_back(forge().url + "/api/actions/runner.v1.RunnerService/" + method);
-    spec.input = json::encode(body);
-    proc::SystemRunner runner;
-    auto out = proc::runChecked(runner, spec);
-    EXPECT_TRUE(out) << method << ": " << out.error().message();
-    if (!out) return nullptr;
-    auto reply = json::parse(out->out);
-    EXPECT_TRUE(reply) << method << ": " << out->out;
-    return reply ? *reply : nlohmann::json();
+    testing::git(checkout, {"checkout", "-q", "-B", branch});
+    for (const auto& [path, content] : files) {
+      fs::create_directories((checkout / path).parent_path());
+      std::ofstream(checkout / path) << content;
+    }
+    testing::git(checkout, {"add", "."});
+    testing::git(checkout, {"commit", "-q", "-m", message});
+    testing::git(checkout, {"push", "-q", "origin", branch}, gitEnv);
   }
 
-  // Registers a runner for label, takes the one task waiting for it and reports it done
-  // with result; gives the task's ID.
-  int64_t runTask(const std::string& label, const std::string& result) {
-    proc::SystemRunner runner;
-    auto token = proc::runChecked(runner, {.argv = {forge().binary, "--config", forge().config,
-                                                    "actions", "generate-runner-token"}});
-    EXPECT_TRUE(token) << token.error().message();
-    if (!token) return 0;
-    const nlohmann::json registered =
-        runnerCall("Register", {{"name", label},
-                                {"token", std::string(gotext::trimSpace(token->out))},
-                                {"labels", {label}}});
-    const std::string uuid = registered["runner"].value("uuid", "");
-    const std::string secret = registered["runner"].value("token", "");
-    nlohmann::json task;
-    for (int attempt = 0; attempt < 50 && task.is_null(); ++attempt) {
-      const nlohmann::json reply = runnerCall("FetchTask", {{"tasksVersion", 0}}, uuid, secret);
-      if (reply.is_object() && reply.contains("task")) task = reply["task"];
-      if (task.is_null()) std::this_thread::sleep_for(100ms);
+  // The run numbers of the repository's runs by branch, once there are n runs.
+  std::map<std::string, int64_t> runNumbers(size_t n) {
+    std::map<std::string, int64_t> numbers;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const nlohmann::json runs = api(200, "GET", "/repos/" + repo + "/actions/runs");
+      if (runs["workflow_runs"].size() >= n) {
+        for (const nlohmann::json& r : runs["workflow_runs"]) {
+          numbers[r.value("head_branch", "")] = r["run_number"];
+        }
+        return numbers;
+      }
+      std::this_thread::sleep_for(100ms);
     }
-    EXPECT_FALSE(task.is_null()) << "no task for the runner";
-    if (task.is_null()) return 0;
-    const std::string id = task.value("id", "");
-    runnerCall("UpdateTask",
-               {{"state",
-                 {{"id", id},
-                  {"result", result},
-                  {"stoppedAt", gotext::formatRFC3339Nano(gotext::toUTC(gotext::now()))}}}},
-               uuid, secret);
-    return std::stoll(id);
+    ADD_FAILURE() << "fewer than " << n << " runs";
+    return numbers;
   }
 
   TempDir tmp;
   const fs::path home = tmp.dir("home");
+  const fs::path checkout = tmp.path() / "checkout";
   std::string repo;
 };
 
-TEST_F(GiteaCi, WorkflowIsListedDispatchedAndItsRunListed) {
-  // The repository as a developer pushes it: one workflow that only runs on dispatch, for a
-  // runner label of this test alone. korvo lists .forgejo/workflows, where Forgejo reads
-  // workflows; Gitea reads the same file from .gitea/workflows.
-  const std::string label = unique("runner");
-  const std::string workflow = fmt::format(
-      "name: ci\non:\n  workflow_dispatch:\njobs:\n  build:\n    runs-on: {}\n"
-      "    steps:\n      - run: echo hello\n",
-      label);
-  const fs::path checkout = tmp.path() / "checkout";
-  const auto gitEnv = forge().clientEnv(home.string());
-  testing::git(
-      tmp.path(),
-      {"clone", "-q", forge().gitURL(repo, {forge().admin, forge().token}), checkout.string()},
-      gitEnv);
-  for (const std::string dir : {".forgejo/workflows", ".gitea/workflows"}) {
-    fs::create_directories(checkout / dir);
-    std::ofstream(checkout / dir / "ci.yml") << workflow;
-  }
-  std::ofstream(checkout / ".forgejo/workflows/README.md") << "Workflows of this repository.\n";
-  testing::git(checkout, {"add", "."});
-  testing::git(checkout, {"commit", "-q", "-m", "ci workflow"});
-  testing::git(checkout, {"push", "-q", "origin", "main"}, gitEnv);
+const std::string kRunsHeader = "INDEX  STATUS       DURATION  REF            EVENT      TITLE\n" +
+                                std::string(100, '-') + "\n";
+
+TEST_F(GiteaCi, WorkflowIsListedDispatchedAndWaitsWithoutARunner) {
+  // One workflow that runs on dispatch only, for a runner label that no runner serves. The
+  // forge reads .forgejo/workflows, where korvo lists them (scripts/gitea configures it so).
+  const std::string label = unique("nobody");
+  push("main",
+       {{".forgejo/workflows/ci.yml",
+         fmt::format("name: ci\non:\n  workflow_dispatch:\njobs:\n  build:\n    runs-on: {}\n"
+                     "    steps:\n      - run: echo hello\n",
+                     label)},
+        {".forgejo/workflows/README.md", "Workflows of this repository.\n"}},
+       "ci workflow");
 
   KorvoResult r = korvo({"ci", "workflow", "list"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -150,46 +132,28 @@ TEST_F(GiteaCi, WorkflowIsListedDispatchedAndItsRunListed) {
   r = korvo({"ci", "workflow", "run", "ci.yml"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Dispatched ci.yml on ref \"main\"\n");
+  const int64_t number = runNumbers(1)["main"];
 
-  const nlohmann::json runs = api(200, "GET", "/repos/" + repo + "/actions/runs");
-  ASSERT_EQ(runs["workflow_runs"].size(), 1u) << runs.dump();
-  const nlohmann::json& run = runs["workflow_runs"][0];
-  EXPECT_EQ(run["event"], "workflow_dispatch");
-  EXPECT_EQ(run["path"], "ci.yml@refs/heads/main");
-  EXPECT_EQ(run["head_branch"], "main");
-  const int64_t number = run["run_number"];
-  const std::string status = run["status"];
-
-  // korvo's runs listing shows the run. Gitea names the run number, title and times
-  // differently from Forgejo, so those columns stay empty; the status and event are shared.
-  const std::string header = "INDEX  STATUS       DURATION  REF            EVENT      TITLE\n" +
-                             std::string(100, '-') + "\n";
-  const std::string hint =
-      "\nUse --run <INDEX> to list tasks, or --run <INDEX> --logs to print logs.\n";
+  // Gitea's own names are read: the run number, the branch as its label, the title (the
+  // head commit's subject).
   r = korvo({"ci", "logs", "--branch", "main"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, fmt::format("{}0      {:<12} -         {:<14} workflow_dispatch \n{}", header,
-                               status, "", hint));
+  EXPECT_EQ(
+      r.out,
+      fmt::format("{}{:<6} queued       -         main           workflow_dispatch ci workflow\n"
+                  "\nUse --run <INDEX> to list tasks, or --run <INDEX> --logs to print "
+                  "logs.\n",
+                  kRunsHeader, number));
 
-  // Without a runner the run waits: ci status gives up at its deadline, and the run has no
-  // tasks yet.
-  r = korvo({"ci", "status", std::to_string(number), "--timeout", "0"});
+  // Without a runner the run stays queued: ci status gives up at its deadline, and the run
+  // has no tasks.
+  r = korvo({"ci", "status", std::to_string(number), "--timeout", "2s", "--interval", "500ms"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, fmt::format("Error: timed out after 0s waiting for run {0} (last status: {1})\n"
-                               "timed out after 0s waiting for run {0} (last status: {1})\n",
-                               number, status));
-  r = korvo({"ci", "logs", "--run", std::to_string(number), "--logs"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(lastLine(r.err),
+            fmt::format("timed out after 2s waiting for run {} (last status: queued)", number));
+  r = korvo({"ci", "logs", "--run", std::to_string(number), "--logs", "--log-source", "api"});
   EXPECT_EQ(r.out, fmt::format("no tasks found for run {}\n", number)) << r.err;
-
-  // The test takes the task as a runner and finishes it; the tasks listing then shows it.
-  const int64_t taskID = runTask(label, "RESULT_SUCCESS");
-  ASSERT_NE(taskID, 0);
-  r = korvo({"ci", "logs", "--run", std::to_string(number)});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find(fmt::format("TASK_ID  STATUS       NAME\n{}\n{:<8} success      build\n",
-                                   std::string(60, '-'), taskID)),
-            std::string::npos)
-      << r.out;
 
   // Refusals of the real forge come back with its body.
   r = korvo({"ci", "workflow", "run", "missing.yml"});
@@ -201,6 +165,118 @@ TEST_F(GiteaCi, WorkflowIsListedDispatchedAndItsRunListed) {
   r = korvo({"ci", "workflow", "list", "--repo", empty});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Error: listing workflows: HTTP 404: ")) << r.err;
+}
+
+TEST_F(GiteaCi, RealRunnerRunsPassAndFailAndTheirLogsAreRead) {
+  if (forge().runnerLabel.empty()) {
+    if (!std::string(std::getenv("KORVO_TEST_GITEA_REQUIRED") ?: "").empty()) {
+      FAIL() << "no runner: KORVO_TEST_RUNNER_LABEL is not set (scripts/gitea start failed?)";
+    }
+    GTEST_SKIP() << "no runner beside the forge";
+  }
+  // The check clones the repository from the forge's own URL (no JavaScript actions here)
+  // and passes when the file "status" says ok.
+  const std::string workflow = fmt::format(
+      "name: check\non:\n  push:\n  workflow_dispatch:\njobs:\n  check:\n    runs-on: {}\n"
+      "    steps:\n"
+      "      - run: |\n"
+      "          git clone -q -b \"${{{{ gitea.ref_name }}}}\" "
+      "\"${{{{ gitea.server_url }}}}/${{{{ gitea.repository }}}}.git\" repo\n"
+      "          cd repo && git log -1 --format='checking %s'\n"
+      "          test \"$(cat status)\" = ok || {{ echo \"status is $(cat status)\"; exit 1; }}\n",
+      forge().runnerLabel);
+  push("main", {{".forgejo/workflows/check.yml", workflow}, {"status", "ok\n"}}, "good status");
+  push("broken", {{"status", "bad\n"}}, "broken status");
+  auto numbers = runNumbers(2);
+  const std::string passing = std::to_string(numbers["main"]);
+  const std::string failing = std::to_string(numbers["broken"]);
+
+  KorvoResult r = korvo({"ci", "status", passing, "--interval", "1s", "--timeout", "3m"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "success\n");
+  r = korvo({"ci", "status", failing, "--interval", "1s", "--timeout", "3m"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "failure\n");
+  EXPECT_EQ(r.err, fmt::format("Error: run {0}: failure\nrun {0}: failure\n", failing));
+
+  // A run number the forge does not know fails at once, although the forge answers the
+  // run_number filter with its newest run.
+  r = korvo({"ci", "status", "999", "--interval", "1h"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(lastLine(r.err), "fetching run 999: run 999 not found");
+
+  // The branch's runs only, with the branch as the label.
+  r = korvo({"ci", "logs", "--branch", "broken"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with(kRunsHeader + fmt::format("{:<6} failure      ", failing)))
+      << r.out;
+  EXPECT_NE(r.out.find(" broken         push       broken status\n"), std::string::npos) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5) << r.out;  // one run
+
+  r = korvo({"ci", "logs", "--run", failing});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string heading = fmt::format("Run {}: failure [broken] broken status\n\n", failing);
+  ASSERT_TRUE(r.out.starts_with(heading + "TASK_ID  STATUS       NAME\n")) << r.out;
+  const int64_t failedTask = std::stoll(r.out.substr(r.out.find("---\n") + 4));
+  EXPECT_NE(r.out.find(fmt::format("{:<8} failure      check\n", failedTask)), std::string::npos)
+      << r.out;
+
+  // The logs, through the forge's API, under the same headings as from the pod.
+  r = korvo({"ci", "logs", "--run", failing, "--logs", "--log-source", "api"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.starts_with(fmt::format("=== Task {}: check [failure] ===\n", failedTask)))
+      << r.out;
+  EXPECT_NE(r.out.find(" checking broken status\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" status is bad\n"), std::string::npos) << r.out;
+
+  r = korvo({"ci", "logs", "--run", passing});
+  const int64_t passedTask = std::stoll(r.out.substr(r.out.find("---\n") + 4));
+  r = korvo({"ci", "logs", "--task", std::to_string(passedTask), "--logs"},
+            {{"KORVO_CI_LOG_SOURCE", "api"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(" checking good status\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(" status is "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("=== Task"), std::string::npos) << r.out;
+
+  // A rerun makes a new task and new jobs for the same run number: each task's log is still
+  // its own (the runner writes the task's ID into its log).
+  const nlohmann::json failed =
+      api(200, "GET", "/repos/" + repo + "/actions/runs?branch=broken")["workflow_runs"][0];
+  api(201, "POST",
+      fmt::format("/repos/{}/actions/runs/{}/rerun", repo, failed["id"].get<int64_t>()));
+  for (int attempt = 0; attempt < 600; ++attempt) {
+    r = korvo({"ci", "logs", "--run", failing});
+    if (std::count(r.out.begin(), r.out.end(), '\n') >= 8 &&
+        r.out.find(" running ") == std::string::npos &&
+        r.out.find(" waiting ") == std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  r = korvo({"ci", "logs", "--run", failing, "--logs", "--log-source", "api"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> headings;
+  for (size_t at = r.out.find("=== Task "); at != std::string::npos;
+       at = r.out.find("=== Task ", at + 1)) {
+    const int64_t id = std::stoll(r.out.substr(at + 9));
+    headings.push_back(std::to_string(id));
+    const size_t next = r.out.find("=== Task ", at + 1);
+    EXPECT_NE(r.out.substr(at, next - at).find(fmt::format(" Task: {}\n", id)), std::string::npos)
+        << "the log under task " << id << " is another task's";
+  }
+  EXPECT_EQ(headings.size(), 2u) << r.out;
+
+  // A dispatched run is waited for like a pushed one.
+  r = korvo({"ci", "workflow", "run", "check.yml"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const nlohmann::json runs = api(200, "GET", "/repos/" + repo + "/actions/runs?limit=1");
+  ASSERT_EQ(runs["workflow_runs"][0].value("event", ""), "workflow_dispatch");
+  const std::string dispatched =
+      std::to_string(runs["workflow_runs"][0]["run_number"].get<int64_t>());
+  r = korvo({"ci", "status", dispatched, "--interval", "1s", "--timeout", "3m"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "success\n");
 }
 
 }  // namespace

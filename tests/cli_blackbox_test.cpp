@@ -1,6 +1,7 @@
 // The command tree and slot identity as a user meets them: build/korvo run in real
 // directories, byte for byte on stdout and stderr, with its exit status.
 #include <filesystem>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -165,6 +166,32 @@ TEST(Completion, BashCompletesCommandsAndFlags) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->err, "");
   EXPECT_EQ(r->out, "agent\nslot-info\n--help\ncompletion\n");
+}
+
+// Both executables start with libc alone: libstdc++ and the two libm functions it calls are
+// linked in, so nothing else is loaded beside every agent session.
+TEST(Executables, NeedLibcAlone) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer builds link their runtimes";
+#endif
+  for (const std::string binary : {KORVO_BINARY, KORVO_RELAY_BINARY}) {
+    SCOPED_TRACE(binary);
+    proc::Spec spec;
+    spec.argv = {"readelf", "--dynamic", "--wide", binary};
+    proc::SystemRunner runner;
+    auto r = proc::runChecked(runner, spec);
+    ASSERT_TRUE(r) << r.error().message();
+    std::vector<std::string> needed;  // the dynamic loader aside
+    std::istringstream lines(r->out);
+    for (std::string line; std::getline(lines, line);) {
+      size_t at = line.find("(NEEDED)");
+      if (at == std::string::npos) continue;
+      size_t open = line.find('[', at), close = line.find(']', open);
+      std::string name = line.substr(open + 1, close - open - 1);
+      if (!name.starts_with("ld-linux")) needed.push_back(name);
+    }
+    EXPECT_EQ(needed, std::vector<std::string>{"libc.so.6"});
+  }
 }
 
 }  // namespace

@@ -13,12 +13,15 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/files.h"
 #include "platform/http_client.h"
+#include "tests/fake_relay.h"
 #include "tests/fake_server.h"
 #include "tests/korvo_cli.h"
 #include "tests/korvo_process.h"
+#include "tests/labels.h"
 #include "tests/raw_http.h"
 #include "tests/temp_dir.h"
 #include "toolkit/agent.h"
@@ -148,8 +151,6 @@ class DispatcherService : public ::testing::Test {
     auto ip = lanIP();
     if (!ip) GTEST_SKIP() << "no LAN address: " << ip.error().message();
     lan_ = *ip;
-    relay_.on("POST", "/register", FakeResponse(201, "registered", "text/plain"));
-    relay_.on("DELETE", "/register", FakeResponse(200, "", "text/plain"));
     forge_.on("GET", "/api/v1/repos/o/r/collaborators/alice/permission",
               FakeResponse(200, R"({"permission":"write"})"));
     forge_.on("GET", "/api/v1/repos/o/r/collaborators/mallory/permission",
@@ -230,7 +231,8 @@ class DispatcherService : public ::testing::Test {
   std::vector<std::string> serviceEnv_;  // for start()
   std::string lan_;
   int port_ = 0;
-  FakeServer relay_, forge_, slot1_, slot2_;
+  testing::FakeRelay relay_;
+  FakeServer forge_, slot1_, slot2_;
   http::Client client_{std::chrono::seconds(30)};
 };
 
@@ -361,6 +363,63 @@ TEST_F(DispatcherService, AWholeLifecycleAcrossARestart) {
   EXPECT_NE(saved->find(R"("queue": null)"), std::string::npos);
 }
 
+// The state file is written behind the requests and only ever replaced whole: killed at any
+// moment while requests are queued, the dispatcher leaves a file that loads, whose queue is
+// the requests in the order they came (the newest may be missing, none is out of place),
+// and the next start restores it.
+TEST_F(DispatcherService, AKilledDispatcherLeavesAStateFileThatLoads) {
+  int next = 100;  // the issue of the next request; the two slots are busy with 1 and 2
+  size_t restored = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto svc = start();
+    ASSERT_TRUE(svc);
+    if (round == 0) {
+      ASSERT_EQ(wake(1, "/claude one"), 200);
+      ASSERT_EQ(wake(2, "/claude two"), 200);
+    } else if (restored > 0) {
+      EXPECT_TRUE(
+          svc->waitFor(fmt::format("dispatcher: load: restored {} queued items", restored)));
+    }
+    // Killed while a request is in flight, after a few hundred: some write is under way.
+    const int until = next + 150 + 100 * round;
+    std::thread killer;
+    while (next < until) {
+      if (next == until - 1) {
+        killer = std::thread([&] {
+          std::this_thread::sleep_for(std::chrono::microseconds(300));
+          svc->signal(SIGKILL);
+        });
+      }
+      http::Client quick{std::chrono::seconds(2)};
+      auto res = quick.post(local("/wakeup"), "application/json",
+                            fmt::format(R"({{"event":"issue_comment","repo":"o/r","issue":{},)"
+                                        R"("user":"alice","comment":"/claude {}"}})",
+                                        next, next));
+      if (res) ++next;
+      if (!res || res->status != 200) break;
+    }
+    killer.join();
+    EXPECT_EQ(svc->wait(), -1);
+
+    auto text = files::readFile(state());
+    ASSERT_TRUE(text) << text.error().message();
+    auto v = nlohmann::json::parse(*text, nullptr, false);
+    ASSERT_FALSE(v.is_discarded()) << *text;
+    EXPECT_EQ(v["slots"]["korvo-slot-1"]["assigned_issue"], 1);
+    const nlohmann::json& queue = v["queue"];
+    ASSERT_TRUE(queue.is_array());
+    for (size_t i = 0; i < queue.size(); ++i) {
+      ASSERT_EQ(queue[i]["evt"]["issue"], 100 + static_cast<int>(i)) << i;
+    }
+    EXPECT_LE(queue.size(), static_cast<size_t>(next - 100));
+    EXPECT_GE(queue.size(), restored);
+    restored = queue.size();
+    // What was lost is asked again, so that the queue stays in order across the rounds.
+    next = 100 + static_cast<int>(restored);
+  }
+}
+
 // A relay that never answers must not hold the shutdown: the dispatcher stops taking
 // connections first, gives the deregistration 10 seconds and ends with status 0.
 TEST_F(DispatcherService, AShutdownStopsAcceptingAndGivesUpOnASilentRelay) {
@@ -380,6 +439,8 @@ TEST_F(DispatcherService, AShutdownStopsAcceptingAndGivesUpOnASilentRelay) {
                         relay_.url()));
 }
 
+KORVO_LABEL_TEST(concurrency, DispatcherService,
+                 ASecondSignalConcurrentWithTheShutdownEndsItAtOnce);
 TEST_F(DispatcherService, ASecondSignalConcurrentWithTheShutdownEndsItAtOnce) {
   // Ending at once leaves threads unjoined on purpose; ThreadSanitizer would report them.
   serviceEnv_ = {"TSAN_OPTIONS=report_thread_leaks=0"};

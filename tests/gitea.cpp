@@ -40,6 +40,7 @@ const TestForge* TestForge::fromEnvironment() {
     f->token = envOr("KORVO_TEST_GITEA_TOKEN");
     f->binary = envOr("KORVO_TEST_GITEA_BINARY");
     f->config = envOr("KORVO_TEST_GITEA_CONFIG");
+    f->runnerLabel = envOr("KORVO_TEST_RUNNER_LABEL");
     return f;
   }();
   return forge.get();

@@ -42,6 +42,9 @@ class TestForge {
   std::string token;     // the administrator's token
   std::string binary;    // the gitea executable (its CLI: --config config)
   std::string config;    // app.ini
+  // The label of the Actions runner that scripts/gitea started beside the forge (jobs with
+  // `runs-on: <label>` run on this machine); "" when none runs.
+  std::string runnerLabel;
 
   // One call to /api/v1 + path, through curl with the test CA. With a user, Basic auth with
   // password; otherwise "Authorization: token <token>" (the admin's when empty).

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # scripts/up end to end, as a person uses it: start the stack in a fresh state directory, run
 # the command it prints, and find one WAKEUP dispatch line in a slot's log and the slot's
-# acknowledgement on the issue; free the slot with `korvo agent done`; `scripts/up stop`, and
-# find every process it started gone and every relay registration removed. Then start again
-# over the same state directory and stop with Ctrl-C (SIGINT to its process group).
+# acknowledgement on the issue; wait for the repository's first CI run on the stack's runner
+# and read its log with the printed ci command; free the slot with `korvo agent done`;
+# `scripts/up stop`, and find every process it started gone and every relay registration
+# removed. Then start again over the same state directory and stop with Ctrl-C (SIGINT to its
+# process group).
 #
 # Runs in a network namespace of its own (needs root): the stack's fixed ports are free there
 # whatever else runs on this machine, and the LAN address that the dispatcher registers is the
 # namespace's own, so no traffic leaves it. Build first (scripts/setup; the forge's binary
-# through scripts/gitea install): inside the namespace nothing can be downloaded.
+# and the runner's through scripts/gitea install): inside the namespace nothing can be
+# downloaded.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -65,7 +68,7 @@ start_up() {
   eventually 300 grep -q 'korvo comment' "$tmp/up.out" || fail "scripts/up printed no command"
   summon=$(grep 'korvo comment' "$tmp/up.out" | sed 's/^ *//')
   cp "$state/run/procs" "$tmp/procs"
-  [ "$(wc -l <"$tmp/procs")" = 5 ] || fail "expected five processes: $(cat "$tmp/procs")"
+  [ "$(wc -l <"$tmp/procs")" = 6 ] || fail "expected six processes: $(cat "$tmp/procs")"
 }
 
 # After scripts/up has ended with status 0: none of its processes runs, and the relay's
@@ -133,6 +136,15 @@ dispatcher_status() {
   fail "the dispatcher can change collaborators"
 [ "$(dispatcher_status POST "/repos/$repo/hooks" '{"type":"gitea","config":{"url":"http://127.0.0.1:1/","content_type":"json"},"events":["push"]}')" = 403 ] ||
   fail "the dispatcher can add hooks"
+
+# The repository's check ran on the stack's runner; the printed command shows its log,
+# read through the forge's API (KORVO_CI_LOG_SOURCE=api in the printed environment).
+ci_status=$(. "$state/env" && korvo ci status 1 --interval 1s --timeout 3m) ||
+  fail "the first CI run did not pass: $ci_status"
+ci_cmd=$(grep 'korvo ci logs' "$tmp/up.out" | sed 's/^ *//')
+ci_out=$(bash -c "$ci_cmd") || fail "the printed ci command failed: $ci_cmd"
+grep -q '^1      success ' <<<"$ci_out" || fail "no passing run 1 listed: $ci_out"
+grep -q ' content ok: ' <<<"$ci_out" || fail "no log of the check: $ci_out"
 
 done_out=$(cd "$state/work/$slot" && . "$state/env" && korvo agent done) || fail "korvo agent done failed"
 [ "$done_out" = "slot $slot marked free" ] || fail "korvo agent done printed: $done_out"

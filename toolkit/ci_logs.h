@@ -1,12 +1,23 @@
 // The `ci` group and `ci logs`: Actions runs and tasks from the forge's REST API
-// (forgejoClient), and task logs read from the forge's pod through kubectl and zstd. The run
-// operations here are shared with `ci status`.
+// (forgejoClient), and task logs read from the forge's pod through kubectl and zstd, or with
+// `--log-source api` from the forge's job log endpoint. The run operations here are shared
+// with `ci status`.
+//
+// Replies come in two families of member names. Forgejo's ("index_in_repo", "prettyref",
+// "title", a status that is already the outcome) are read as they are. Gitea's
+// ("run_number", "head_branch", "display_title", "status" queued/in_progress/completed with
+// a separate "conclusion") are read into the same records, so that a finished run's status
+// is its conclusion. Gitea also ignores the "ref" and "run_number" filters of the runs
+// listing: the branch listing then asks again with Gitea's own "branch" filter, and
+// runByIndex looks through the listing for the run it was asked for.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -28,8 +39,13 @@ struct workflowRun {
   std::string status;
   std::string event;
   std::string htmlURL;
-  gotext::Time created;
-  gotext::Time updated;
+  gotext::Time created;  // Gitea: "started_at"
+  gotext::Time updated;  // Gitea: "completed_at"
+  // Only in Gitea's family: its branch ("head_branch", empty for a pull request's runs) and
+  // its latest attempt ("run_attempt").
+  bool giteaNames = false;
+  std::string headBranch;
+  int64_t attempt = 0;
 };
 
 struct ciTask {
@@ -39,20 +55,34 @@ struct ciTask {
   std::string headBranch;
   std::string status;
   std::string displayTitle;
+  gotext::Time started;  // "run_started_at"; the start of the job attempt it ran
+};
+
+// One job of a run's attempt ("jobs" of the jobs listing).
+struct ciJob {
+  int64_t id = 0;
+  std::string name;
+  gotext::Time started;  // "started_at"
 };
 
 // The lists under "workflow_runs" of a run or task listing reply; errors are the JSON
 // reader's.
 Result<std::vector<workflowRun>> parseRunList(const nlohmann::json& reply);
 Result<std::vector<ciTask>> parseTaskList(const nlohmann::json& reply);
+Result<std::vector<ciJob>> parseJobList(const nlohmann::json& reply);
 
-// The first page (20) of the branch's runs; the ref goes out query-escaped.
+// The first page (20) of the branch's runs; the ref goes out query-escaped. A reply in
+// Gitea's names (which ignores the ref) is followed by one with Gitea's branch filter, of
+// which the runs of the branch are kept.
 Result<std::vector<workflowRun>> runsForBranch(const forgejoClient& c, std::string_view branch);
 // The branch's runs, then those of the repository's 50 latest runs whose label is "#<pr>"
 // and that were not listed yet.
 Result<std::vector<workflowRun>> runsForPR(const forgejoClient& c, int64_t pr,
                                            std::string_view branch);
-// The run with that number; "run N not found" when the forge lists none.
+// The run with that number, or "run N not found". When the forge answers the run_number
+// filter with another run (it ignored the filter), the runs listing is newest first: a
+// newest run below N means there is no run N, else the listing is read page by page (50
+// runs each, at most 10 pages) until the run, a short page, or a page that ends below N.
 Result<workflowRun> runByIndex(const forgejoClient& c, int64_t run);
 // The run's tasks in listing order, from at most 10 pages of 50, newest first: the search
 // stops at an empty or short page or once a page ends more than 100 runs below the one
@@ -60,6 +90,9 @@ Result<workflowRun> runByIndex(const forgejoClient& c, int64_t run);
 Result<std::vector<ciTask>> tasksForRun(const forgejoClient& c, int64_t run);
 // The head branch of a pull request.
 Result<std::string> prBranch(const forgejoClient& c, int64_t pr);
+// The task with that ID from the tasks listing (newest first, at most 10 pages of 50), or
+// "task N not found".
+Result<ciTask> findTask(const forgejoClient& c, int64_t taskID);
 
 // prefix/owner/name/XX/ID.log.zst, XX the task ID modulo 256 in two lowercase hex digits.
 std::string logFilePath(std::string_view prefix, std::string_view repo, int64_t taskID);
@@ -73,12 +106,46 @@ struct logLocation {
 };
 
 // Writes the task's decompressed log to out, adding nothing. kubectl's diagnostics pass
-// through to standard error; zstd's are kept back. The compressed log is held in memory,
-// the decompressed one never: zstd first checks the whole stream with its output discarded,
-// then runs again streaming into out, so a broken log fails with nothing written.
+// through to standard error; zstd's are kept back. Neither log is held in memory: kubectl's
+// output goes to a scratch file (files::ScratchFile, removed at the end) that is zstd's
+// standard input, zstd first checks the whole stream with its output discarded, then runs
+// again streaming into out, so a broken log fails with nothing written.
 // Errors: "kubectl exec cat <path>: <why>", "zstd decompress: <why>".
 Status fetchTaskLogs(proc::Runner& runner, const logLocation& where, std::string_view repo,
                      int64_t taskID, std::ostream& out);
+
+// Task logs through the forge's REST API (`--log-source api`, Gitea 1.24 and later): GET
+// repos/{repo}/actions/jobs/{job}/logs, the whole log held in memory and written only once
+// it has arrived, so a failure writes nothing.
+//
+// A task is one attempt of one job: the endpoint wants the job. The task's job is the job
+// of the task's run with the task's name that started when the task did ("started_at" is
+// the task's "run_started_at"), looked up among the jobs of the run's latest attempt, then
+// of each earlier one. A rerun makes new jobs for every job of the run; those it did not
+// rerun keep the start and the log of the task they pass on, so either job gives the same
+// log. The forge names the task whose log it serves in Content-Disposition
+// ("<workflow>-<job>-<task>.log"); a log of another task is refused.
+//
+// Errors start with "--log-source api: "; a 404 also says that the endpoint needs Gitea
+// 1.24 or later.
+class apiLogSource {
+ public:
+  explicit apiLogSource(const forgejoClient& client) : client_(client) {}
+  Status write(const ciTask& task, std::ostream& out);
+
+ private:
+  Result<int64_t> jobFor(const ciTask& task);
+  const forgejoClient& client_;
+  std::optional<workflowRun> run_;                            // the run of the last task
+  std::vector<std::pair<int64_t, std::vector<ciJob>>> jobs_;  // by attempt (0: latest)
+};
+
+// The task whose log a job log reply holds, from its Content-Disposition ("attachment;
+// filename=ci-test-5.log": task 5), or nothing when it names none.
+std::optional<int64_t> servedTask(std::string_view contentDisposition);
+
+inline constexpr std::string_view kLogSourceKubectl = "kubectl";
+inline constexpr std::string_view kLogSourceAPI = "api";
 
 // The run's elapsed time rounded to the second: "1h02m05s", "1m05s", "0s"; "-" when a time
 // is missing, both are equal, or the difference is negative.
@@ -95,10 +162,12 @@ struct ciLogsFlags {
   int64_t run = 0;
   int64_t task = 0;
   bool printLogs = false;
+  std::string logSource{kLogSourceKubectl};  // "kubectl" or "api"
 };
 Status runCiLogs(const ciLogsFlags& flags, cli::Context& ctx, proc::Runner& runner);
 
-// Adds the `ci` group with `logs`; `ci status` and `ci workflow` join the group later.
+// Adds the `ci` group with `logs`; `ci status` and `ci workflow` join the group later. The
+// default of --log-source is KORVO_CI_LOG_SOURCE when set.
 void addCiLogsCommands(cli::Command& root, const Environment& env = processEnvironment());
 
 }  // namespace korvo

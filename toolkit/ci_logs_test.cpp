@@ -4,7 +4,12 @@
 // zstd.
 #include "toolkit/ci_logs.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <set>
 #include <sstream>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -21,7 +26,6 @@ namespace {
 using testing::FakeResponse;
 using testing::FakeServer;
 using testing::RecordedRequest;
-using testing::ScopedEnv;
 
 gotext::Time at(const std::string& rfc3339) {
   return *gotext::parseRFC3339(rfc3339);
@@ -121,12 +125,13 @@ TEST(CiFetchTaskLogs, ChecksTheStreamThenStreamsIt) {
   EXPECT_EQ(out.str(), "line 1\nline 2");
   const auto& calls = runner.calls();
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0].out, proc::Out::capture);
+  EXPECT_EQ(calls[0].out, proc::Out::stream);
   EXPECT_EQ(calls[0].err, proc::Err::inherit);  // kubectl's diagnostics are shown
   for (size_t i : {1, 2}) {
-    EXPECT_EQ(calls[i].input, "COMPRESSED");
+    EXPECT_EQ(calls[i].input, "COMPRESSED");      // from the scratch file, as standard input
     EXPECT_EQ(calls[i].err, proc::Err::capture);  // zstd's are not
   }
+  EXPECT_FALSE(std::filesystem::exists(calls[1].inputFile));  // removed at the end
   EXPECT_EQ(calls[1].out, proc::Out::discard);
   EXPECT_EQ(calls[2].out, proc::Out::stream);
 }
@@ -184,10 +189,8 @@ std::string listing(const std::vector<std::string>& items) {
 
 class CiForge : public ::testing::Test {
  protected:
-  FakeServer forge{FakeServer::Scheme::https};
-  ScopedEnv trust{"SSL_CERT_FILE", forge.caFile()};
-  ScopedEnv noDir{"SSL_CERT_DIR", ""};
-  forgejoClient client = newForgejoClient("127.0.0.1:" + std::to_string(forge.port()), "o/r", "tk");
+  testing::TrustedFakeServer forge;
+  forgejoClient client = newForgejoClient(forge.host(), "o/r", "tk");
 };
 
 TEST_F(CiForge, RunsForBranchEscapesTheRef) {
@@ -288,15 +291,13 @@ TEST_F(CiForge, TaskPagingStopsByItsThreeRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeServer f{FakeServer::Scheme::https};
-    ScopedEnv ca{"SSL_CERT_FILE", f.caFile()};
+    testing::TrustedFakeServer f;
     f.on("GET", "/api/v1/repos/o/r/actions/tasks", [&c](const RecordedRequest& r) {
       EXPECT_TRUE(r.query.starts_with("limit=50&page=")) << r.query;
       const size_t page = std::stoul(r.query.substr(r.query.find("page=") + 5));
       return FakeResponse(200, page <= c.pages.size() ? c.pages[page - 1] : listing({}));
     });
-    auto tasks =
-        tasksForRun(newForgejoClient("127.0.0.1:" + std::to_string(f.port()), "o/r", "t"), 500);
+    auto tasks = tasksForRun(newForgejoClient(f.host(), "o/r", "t"), 500);
     ASSERT_TRUE(tasks) << tasks.error().message();
     EXPECT_EQ(f.requests().size(), c.wantPagesRead);
     EXPECT_EQ(tasks->size(), c.wantTasks);
@@ -312,6 +313,304 @@ TEST_F(CiForge, TaskPagingFailsWholeOnAFailingPage) {
   auto tasks = tasksForRun(client, 500);
   ASSERT_FALSE(tasks);
   EXPECT_EQ(tasks.error().message(), "HTTP 500: boom\n");
+}
+
+// A run as Gitea lists it.
+std::string giteaRun(int64_t id, int64_t number, const std::string& status,
+                     const std::string& conclusion, const std::string& branch = "main",
+                     const std::string& ref = "refs/heads/main", int64_t attempt = 1) {
+  return fmt::format(
+      R"({{"id":{},"run_number":{},"run_attempt":{},"display_title":"title {}",)"
+      R"("path":"ci.yml@{}",{}"status":"{}",{}"event":"push",)"
+      R"("started_at":"2027-01-03T15:22:50Z","completed_at":"2027-01-03T16:23:55+01:00"}})",
+      id, number, attempt, number, ref,
+      branch.empty() ? "" : fmt::format(R"("head_branch":"{}",)", branch), status,
+      conclusion.empty() ? "" : fmt::format(R"("conclusion":"{}",)", conclusion));
+}
+
+TEST(CiReplies, GiteasNamesReadIntoTheSameRecords) {
+  struct Case {
+    std::string entry;
+    int64_t number;
+    std::string status, label, title;
+  };
+  const std::vector<Case> cases = {
+      {giteaRun(3, 9, "completed", "success"), 9, "success", "main", "title 9"},
+      {giteaRun(3, 9, "completed", "failure"), 9, "failure", "main", "title 9"},
+      {giteaRun(3, 9, "completed", "cancelled"), 9, "cancelled", "main", "title 9"},
+      {giteaRun(3, 9, "in_progress", ""), 9, "in_progress", "main", "title 9"},
+      {giteaRun(3, 9, "queued", ""), 9, "queued", "main", "title 9"},
+      // A pull request's runs have no branch; the ref in "path" names the pull request.
+      {giteaRun(3, 9, "completed", "success", "", "refs/pull/42/head"), 9, "success", "#42",
+       "title 9"},
+      {giteaRun(3, 9, "completed", "success", "", "refs/tags/v1.2"), 9, "success", "v1.2",
+       "title 9"},
+      // The specified names win wherever one of them is there.
+      {R"({"id":3,"index_in_repo":4,"run_number":9,"prettyref":"#7","status":"completed",)"
+       R"("conclusion":"failure","display_title":"x"})",
+       4, "completed", "#7", ""},
+      // Neither family: an empty run, as before.
+      {R"({"id":3,"name":"x"})", 0, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    auto runs = parseRunList(*json::parse(listing({c.entry})));
+    ASSERT_TRUE(runs) << runs.error().message();
+    ASSERT_EQ(runs->size(), 1u);
+    const workflowRun& r = runs->front();
+    EXPECT_EQ(r.id, 3);
+    EXPECT_EQ(r.indexInRepo, c.number);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.prettyref, c.label);
+    EXPECT_EQ(r.title, c.title);
+  }
+  // Gitea's start and completion times make the duration, in their own offsets.
+  auto runs = parseRunList(*json::parse(listing({giteaRun(3, 9, "completed", "success")})));
+  EXPECT_EQ(duration(runs->front()), "1m05s");  // 15:22:50Z to 16:23:55+01:00
+  EXPECT_EQ(parseRunList(*json::parse(R"({"workflow_runs":[{"run_number":1,"conclusion":2}]})"))
+                .error()
+                .message(),
+            R"(json: cannot unmarshal number into field "conclusion" of type string)");
+}
+
+// A forge that ignores the run_number filter: `count` runs numbered count..1 newest first,
+// without the numbers in `deleted`, 50 to a page.
+class IgnoredFilterForge {
+ public:
+  IgnoredFilterForge(int64_t count, std::set<int64_t> deleted = {}) {
+    for (int64_t n = count; n >= 1; --n) {
+      if (!deleted.contains(n)) numbers_.push_back(n);
+    }
+    forge.on("GET", "/api/v1/repos/o/r/actions/runs", [this](const RecordedRequest& r) {
+      size_t limit = 50, page = 1;
+      if (r.query.find("limit=1&") != std::string::npos || r.query.ends_with("limit=1")) limit = 1;
+      if (const size_t at = r.query.find("page="); at != std::string::npos) {
+        page = std::stoul(r.query.substr(at + 5));
+      }
+      std::vector<std::string> items;
+      for (size_t i = (page - 1) * limit; i < numbers_.size() && i < page * limit; ++i) {
+        items.push_back(giteaRun(numbers_[i] + 1000, numbers_[i], "completed", "success"));
+      }
+      return FakeResponse(200, listing(items));
+    });
+  }
+  testing::TrustedFakeServer forge;
+
+ private:
+  std::vector<int64_t> numbers_;
+};
+
+TEST(CiRunByIndex, FindsTheRunWhenTheForgeIgnoresTheFilter) {
+  struct Case {
+    std::string name;
+    int64_t count;
+    std::set<int64_t> deleted;
+    int64_t sought;
+    bool found;
+    std::vector<std::string> wantQueries;
+  };
+  const std::string first = "run_number={}&limit=1";
+  const std::vector<Case> cases = {
+      {"the newest run", 120, {}, 120, true, {"run_number=120&limit=1"}},
+      {"on the second page",
+       120,
+       {},
+       60,
+       true,
+       {"run_number=60&limit=1", "limit=50&page=1", "limit=50&page=2"}},
+      {"newer than the newest: at once", 120, {}, 121, false, {"run_number=121&limit=1"}},
+      {"deleted: the page that ends below it is the last",
+       120,
+       {100},
+       100,
+       false,
+       {"run_number=100&limit=1", "limit=50&page=1"}},
+      {"a short page is the last",
+       60,
+       {5},
+       5,
+       false,
+       {"run_number=5&limit=1", "limit=50&page=1", "limit=50&page=2"}},
+      {"ten pages at most", 2000, {}, 3, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IgnoredFilterForge f(c.count, c.deleted);
+    auto run = runByIndex(
+        newForgejoClient("127.0.0.1:" + std::to_string(f.forge.port()), "o/r", "t"), c.sought);
+    if (c.found) {
+      ASSERT_TRUE(run) << run.error().message();
+      EXPECT_EQ(run->indexInRepo, c.sought);
+      EXPECT_EQ(run->id, c.sought + 1000);
+    } else {
+      ASSERT_FALSE(run);
+      EXPECT_EQ(run.error().message(), fmt::format("run {} not found", c.sought));
+    }
+    std::vector<std::string> queries;
+    for (const RecordedRequest& r : f.forge.requests()) queries.push_back(r.query);
+    if (c.wantQueries.empty()) {
+      EXPECT_EQ(queries.size(), 11u);
+      EXPECT_EQ(queries.back(), "limit=50&page=10");
+    } else {
+      EXPECT_EQ(queries, c.wantQueries);
+    }
+  }
+}
+
+TEST_F(CiForge, RunsForBranchAsksGiteaWithItsOwnFilter) {
+  forge.on("GET", "/api/v1/repos/o/r/actions/runs", [](const RecordedRequest& r) {
+    if (r.query.starts_with("ref=")) {
+      return FakeResponse(200, listing({giteaRun(5, 5, "queued", "", "other")}));
+    }
+    EXPECT_EQ(r.query, "branch=feat%2Fa+b&limit=20");
+    return FakeResponse(200, listing({giteaRun(4, 4, "completed", "success", "feat/a b"),
+                                      giteaRun(3, 3, "completed", "failure", "main")}));
+  });
+  auto runs = runsForBranch(client, "feat/a b");
+  ASSERT_TRUE(runs) << runs.error().message();
+  ASSERT_EQ(runs->size(), 1u);  // a forge that ignored this filter too is filtered here
+  EXPECT_EQ(runs->front().id, 4);
+  EXPECT_EQ(forge.requests().size(), 2u);
+}
+
+// A Gitea forge with run 7 (ID 70), rerun once: its second attempt reran "test" only, so
+// "build" passes on task 1's result.
+class CiLogsAPI : public CiForge {
+ protected:
+  void SetUp() override {
+    forge.on(
+        "GET", "/api/v1/repos/o/r/actions/runs",
+        FakeResponse(
+            200, listing({giteaRun(70, 7, "completed", "failure", "main", "refs/heads/main", 2)})));
+    const std::string t1 = "2027-01-03T15:22:50Z", t2 = "2027-01-03T15:22:51Z",
+                      t3 = "2027-01-03T15:23:12Z";
+    forge.on("GET", "/api/v1/repos/o/r/actions/runs/70/jobs",
+             FakeResponse(200, jobs({{3, "build", t1}, {4, "test", t3}})));
+    forge.on("GET", "/api/v1/repos/o/r/actions/runs/70/attempts/1/jobs",
+             FakeResponse(200, jobs({{1, "build", t1}, {2, "test", t2}})));
+    for (auto [job, task] : {std::pair{1, 1}, {2, 2}, {3, 1}, {4, 3}}) {
+      forge.on("GET", fmt::format("/api/v1/repos/o/r/actions/jobs/{}/logs", job),
+               FakeResponse(200, fmt::format("log of task {}\n", task), "text/plain",
+                            {{"Content-Disposition",
+                              fmt::format("attachment; filename=ci-x-{}.log", task)}}));
+    }
+  }
+  static std::string jobs(std::vector<std::tuple<int64_t, std::string, std::string>> list) {
+    std::vector<std::string> items;
+    for (const auto& [id, name, started] : list) {
+      items.push_back(fmt::format(R"({{"id":{},"name":"{}","run_id":70,"started_at":"{}"}})", id,
+                                  name, started));
+    }
+    return fmt::format(R"({{"jobs":[{}]}})", fmt::join(items, ","));
+  }
+  static ciTask task(int64_t id, const std::string& name, const std::string& started) {
+    ciTask t;
+    t.id = id;
+    t.name = name;
+    t.runNumber = 7;
+    t.started = *gotext::parseRFC3339(started);
+    return t;
+  }
+};
+
+TEST_F(CiLogsAPI, EachTaskReadsThroughItsOwnJob) {
+  apiLogSource source(client);
+  // Task 2 ran in the first attempt; its start is given in another zone.
+  for (const ciTask& t :
+       {task(3, "test", "2027-01-03T15:23:12Z"), task(1, "build", "2027-01-03T15:22:50Z"),
+        task(2, "test", "2027-01-03T16:22:51+01:00")}) {
+    std::ostringstream out;
+    auto s = source.write(t, out);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(out.str(), fmt::format("log of task {}\n", t.id));
+  }
+  // One run lookup and one jobs listing per attempt for all three.
+  std::vector<std::string> paths;
+  for (const RecordedRequest& r : forge.requests()) paths.push_back(r.path);
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "/api/v1/repos/o/r/actions/runs"), 1);
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "/api/v1/repos/o/r/actions/runs/70/jobs"), 1);
+}
+
+TEST_F(CiLogsAPI, FailuresWriteNothing) {
+  struct Case {
+    std::string name;
+    ciTask task;
+    std::function<void(FakeServer&)> script;
+    std::string want;
+  };
+  const std::string hint = " (reading logs through the forge's API needs Gitea 1.24 or later)";
+  const std::vector<Case> cases = {
+      {"no job started with the task", task(9, "test", "2027-01-03T15:30:00Z"), nullptr,
+       "--log-source api: no job of run 7 ran task 9"},
+      {"a forge without the log endpoint", task(3, "test", "2027-01-03T15:23:12Z"),
+       [](FakeServer& f) {
+         f.on("GET", "/api/v1/repos/o/r/actions/jobs/4/logs",
+              FakeResponse(404, "{\"message\":\"not found\"}\n"));
+       },
+       "--log-source api: log of job 4: HTTP 404: {\"message\":\"not found\"}" + hint},
+      {"a forge without the jobs listing", task(3, "test", "2027-01-03T15:23:12Z"),
+       [](FakeServer& f) {
+         f.on("GET", "/api/v1/repos/o/r/actions/runs/70/jobs", FakeResponse(404, "404 page\n"));
+       },
+       "--log-source api: jobs of run 7: HTTP 404: 404 page" + hint},
+      {"a log that is gone", task(3, "test", "2027-01-03T15:23:12Z"),
+       [](FakeServer& f) {
+         f.on("GET", "/api/v1/repos/o/r/actions/jobs/4/logs",
+              FakeResponse(410, "{\"message\":\"logs have been cleaned up\"}"));
+       },
+       "--log-source api: log of job 4: HTTP 410: {\"message\":\"logs have been cleaned up\"}"},
+      {"the log of another task", task(3, "test", "2027-01-03T15:23:12Z"),
+       [](FakeServer& f) {
+         f.on("GET", "/api/v1/repos/o/r/actions/jobs/4/logs",
+              FakeResponse(200, "other\n", "text/plain",
+                           {{"Content-Disposition", "attachment; filename=\"ci-test-5.log\""}}));
+       },
+       "--log-source api: job 4 served the log of task 5, not of task 3"},
+      {"an unknown run",
+       [] {
+         ciTask t = task(3, "test", "2027-01-03T15:23:12Z");
+         t.runNumber = 8;
+         return t;
+       }(),
+       nullptr, "--log-source api: run 8 not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.script) c.script(forge);
+    apiLogSource source(client);
+    std::ostringstream out;
+    auto s = source.write(c.task, out);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), c.want);
+    EXPECT_EQ(out.str(), "");
+    SetUp();  // the scripted routes again
+  }
+}
+
+TEST_F(CiForge, FindTaskPagesNewestFirst) {
+  forge.on("GET", "/api/v1/repos/o/r/actions/tasks", [](const RecordedRequest& r) {
+    const int page = std::stoi(r.query.substr(r.query.find("page=") + 5));
+    std::vector<std::string> items;
+    for (int i = 0; i < 50; ++i) {
+      const int id = 200 - (page - 1) * 50 - i;
+      if (id > 0)
+        items.push_back(fmt::format(R"({{"id":{},"name":"j{}","run_number":{}}})", id, id, id / 2));
+    }
+    return FakeResponse(200, listing(items));
+  });
+  auto t = findTask(client, 120);
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->name, "j120");
+  EXPECT_EQ(t->runNumber, 60);
+  EXPECT_EQ(forge.requests().size(), 2u);
+  // Past the task's place in the listing (page 2 ends at 101), or past the end.
+  for (int64_t missing : {300, 0}) {
+    const size_t before = forge.requests().size();
+    auto gone = findTask(client, missing);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message(), fmt::format("task {} not found", missing));
+    EXPECT_EQ(forge.requests().size() - before, missing == 300 ? 1u : 5u);
+  }
 }
 
 TEST(CiReplies, WrongTypesAreErrors) {

@@ -73,7 +73,8 @@ Status dispatchWorkflow(const forgejoClient& c, std::string_view file, std::stri
   if (!req) return fail(req.error());
   auto resp = c.client->send(*req);
   if (!resp) return fail(resp.error());
-  if (resp->status >= 400) return fail(fmt::format("HTTP {}: {}", resp->status, resp->body));
+  if (resp->status >= 400)
+    return fail(Error::status(resp->status, fmt::format("HTTP {}: {}", resp->status, resp->body)));
   return {};
 }
 

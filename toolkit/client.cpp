@@ -165,8 +165,9 @@ Result<std::string> forgejoCall(const http::Request& request, std::chrono::milli
   auto resp = http::Client(limit).send(request);
   if (!resp) return fail(resp.error());
   if (resp->status >= 300) {
-    return fail(
-        fmt::format("Forgejo returned HTTP {}: {}", resp->status, gotext::trimSpace(resp->body)));
+    return fail(Error::status(
+        resp->status,
+        fmt::format("Forgejo returned HTTP {}: {}", resp->status, gotext::trimSpace(resp->body))));
   }
   return std::move(resp->body);
 }
@@ -187,13 +188,18 @@ Result<forgejoResponse> forgejoPost(const std::string& base, std::string_view pa
   return forgejoResponse{resp->status, std::move(resp->body)};
 }
 
-Result<nlohmann::json> forgejoClient::get(std::string_view path) const {
+Result<http::Response> forgejoClient::fetch(std::string_view path) const {
   if (path.starts_with('/')) path.remove_prefix(1);
   auto req = newGetRequest(fmt::format("https://{}/api/v1/{}", host, path), token);
   if (!req) return fail(req.error());
-  auto resp = client->send(*req);
+  return client->send(*req);
+}
+
+Result<nlohmann::json> forgejoClient::get(std::string_view path) const {
+  auto resp = fetch(path);
   if (!resp) return fail(resp.error());
-  if (resp->status >= 400) return fail(fmt::format("HTTP {}: {}", resp->status, resp->body));
+  if (resp->status >= 400)
+    return fail(Error::status(resp->status, fmt::format("HTTP {}: {}", resp->status, resp->body)));
   return json::parseFirst(resp->body);
 }
 

@@ -91,6 +91,9 @@ struct forgejoClient {
   // first JSON value of the body (the rest is ignored), a decoding failure being the JSON
   // reader's own error; any other status "HTTP <status>: <body untrimmed>".
   Result<nlohmann::json> get(std::string_view path) const;
+  // The same GET, giving the response whatever its status, for replies that are not JSON;
+  // the caller judges the status.
+  Result<http::Response> fetch(std::string_view path) const;
 };
 forgejoClient newForgejoClient(std::string host, std::string repo, std::string token);
 

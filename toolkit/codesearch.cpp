@@ -86,7 +86,8 @@ Result<std::string> sourcebotCall(const http::Request& req) {
   if (!resp) return fail(resp.error());
   if (resp->status >= 300) {
     return fail(
-        fmt::format("Sourcebot returned HTTP {}: {}", resp->status, gotext::trimSpace(resp->body)));
+        Error::status(resp->status, fmt::format("Sourcebot returned HTTP {}: {}", resp->status,
+                                                gotext::trimSpace(resp->body))));
   }
   return std::move(resp->body);
 }

@@ -84,8 +84,8 @@ Status HTTPCommenter::PostComment(const std::string& repo, int64_t issue, const 
       "application/json", json::encode(payload), {{"Authorization", "token " + Token}});
   if (!res) return fail(res.error());
   if (res->status >= 300) {
-    return fail(
-        fmt::format("Forgejo returned HTTP {}: {}", res->status, gotext::trimSpace(res->body)));
+    return fail(Error::status(res->status, fmt::format("Forgejo returned HTTP {}: {}", res->status,
+                                                       gotext::trimSpace(res->body))));
   }
   return {};
 }
@@ -102,8 +102,8 @@ Result<std::string> HTTPCommenter::permission(const std::string& repo, const std
                          {{"Authorization", "token " + Token}});
   if (!res) return fail(res.error());
   if (res->status >= 300) {
-    return fail(
-        fmt::format("Forgejo returned HTTP {}: {}", res->status, gotext::trimSpace(res->body)));
+    return fail(Error::status(res->status, fmt::format("Forgejo returned HTTP {}: {}", res->status,
+                                                       gotext::trimSpace(res->body))));
   }
   auto v = json::parse(res->body);
   if (!v) return failWrap("reading permission", v.error());
@@ -112,6 +112,33 @@ Result<std::string> HTTPCommenter::permission(const std::string& repo, const std
     return failWrap("reading permission", s.error());
   }
   return level;
+}
+
+// ---- Slots ----------------------------------------------------------------------------------
+
+bool sameWork(const wakeupEvent& a, const wakeupEvent& b) {
+  return a.Repo == b.Repo && a.Issue == b.Issue && a.MatrixRoomID == b.MatrixRoomID;
+}
+
+bool slotState::busyWith(const wakeupEvent& ev) const {
+  return Status == slotStatus::busy && AssignedRepo == ev.Repo && AssignedIssue == ev.Issue &&
+         AssignedRoom == ev.MatrixRoomID;
+}
+
+void slotState::assign(const wakeupEvent& ev, gotext::Time at) {
+  Status = slotStatus::busy;
+  AssignedIssue = ev.Issue;
+  AssignedRepo = ev.Repo;
+  AssignedRoom = ev.MatrixRoomID;
+  AssignedAt = at;
+}
+
+void slotState::release(gotext::Time at) {
+  Status = slotStatus::free;
+  AssignedIssue = 0;
+  AssignedRepo.clear();
+  AssignedRoom.clear();
+  AssignedAt = at;
 }
 
 // ---- The dispatcher -----------------------------------------------------------------------
@@ -132,6 +159,13 @@ Dispatcher::Dispatcher(DispatcherOptions options)
 
 Dispatcher::~Dispatcher() {
   waitForTasks();
+  std::jthread writer;
+  {
+    std::lock_guard lock(saveCallsMu_);
+    writer = std::move(writer_);
+  }
+  // The writer ends once what was asked for is written; the join is jthread's.
+  writer.request_stop();
 }
 
 std::unique_ptr<Dispatcher> NewDispatcher(DispatcherOptions options) {
@@ -150,7 +184,10 @@ std::map<std::string, slotState> Dispatcher::slotsSnapshot() const {
 
 std::vector<queuedWork> Dispatcher::queueSnapshot() const {
   std::lock_guard lock(mu_);
-  return queue_;
+  std::vector<queuedWork> out;
+  out.reserve(queue_.size());
+  for (const queueEntry& e : queue_) out.push_back(e.work);
+  return out;
 }
 
 void Dispatcher::startTask(std::function<void()> fn) {
@@ -187,6 +224,9 @@ void Dispatcher::waitForTasks() {
   });
   for (task& t : tasks_) t.thread.join();
   tasks_.clear();
+  lock.unlock();
+  std::unique_lock saves(saveCallsMu_);
+  saveCv_.wait(saves, [&] { return savesDone_ == saveCalls_; });
 }
 
 void Dispatcher::postAck(const std::shared_ptr<ForgejoCommenter>& commenter,
@@ -200,11 +240,15 @@ void Dispatcher::postAck(const std::shared_ptr<ForgejoCommenter>& commenter,
 
 // ---- JSON forms ---------------------------------------------------------------------------
 
+std::string_view statusText(slotStatus s) {
+  return s == slotStatus::busy ? "busy" : "free";
+}
+
 namespace {
 
 ordered_json persistedSlotJSON(const slotState& s) {
   ordered_json j;
-  j["status"] = s.Status;
+  j["status"] = statusText(s.Status);
   if (s.AssignedIssue != 0) j["assigned_issue"] = s.AssignedIssue;
   if (!s.AssignedRepo.empty()) j["assigned_repo"] = s.AssignedRepo;
   j["assigned_at"] = gotext::formatRFC3339Nano(s.AssignedAt);
@@ -243,14 +287,64 @@ std::string encodeQueueAnswer(const std::vector<queuedWork>& queue) {
   return json::encode(queueJSON(queue)) + "\n";
 }
 
-std::string encodeState(const std::map<std::string, slotState>& slots,
-                        const std::vector<queuedWork>& queue) {
+namespace {
+
+// What encodeIndented writes for the queue when it is empty, and the file's end after it.
+constexpr std::string_view kNullQueueTail = "null\n}";
+
+}  // namespace
+
+std::string encodeStateHead(const std::map<std::string, slotState>& slots) {
   ordered_json j;
   ordered_json byName = ordered_json::object();
   for (const auto& [name, s] : slots) byName[name] = persistedSlotJSON(s);
   j["slots"] = std::move(byName);
-  j["queue"] = queue.empty() ? ordered_json(nullptr) : queueJSON(queue);
-  return json::encodeIndented(j, 2);
+  j["queue"] = nullptr;
+  std::string text = json::encodeIndented(j, 2);
+  text.resize(text.size() - kNullQueueTail.size());
+  return text;
+}
+
+std::string encodeQueuedEntry(const queuedWork& w) {
+  const std::string flat =
+      json::encodeIndented(ordered_json{{"evt", toJSON(w.Evt)}, {"intent", w.Intent}}, 2);
+  // Two levels deeper, as an element of the file's "queue": texts hold no raw line breaks,
+  // so every line break of the value is one of its own layout.
+  constexpr std::string_view kDepth2 = "    ";
+  std::string out;
+  out.reserve(flat.size() + flat.size() / 8);
+  for (char c : flat) {
+    out += c;
+    if (c == '\n') out += kDepth2;
+  }
+  return out;
+}
+
+void assembleState(std::string& out, std::string_view head,
+                   const std::vector<std::shared_ptr<const std::string>>& entries) {
+  if (entries.empty()) {
+    out.append(head).append(kNullQueueTail);
+    return;
+  }
+  size_t size = head.size() + 8;
+  for (const auto& e : entries) size += e->size() + 6;
+  out.reserve(out.size() + size);
+  out.append(head).append("[");
+  for (size_t i = 0; i < entries.size(); ++i) {
+    out.append(i == 0 ? "\n    " : ",\n    ").append(*entries[i]);
+  }
+  out.append("\n  ]\n}");
+}
+
+std::string encodeState(const std::map<std::string, slotState>& slots,
+                        const std::vector<queuedWork>& queue) {
+  std::vector<std::shared_ptr<const std::string>> entries;
+  for (const queuedWork& w : queue) {
+    entries.push_back(std::make_shared<const std::string>(encodeQueuedEntry(w)));
+  }
+  std::string out;
+  assembleState(out, encodeStateHead(slots), entries);
+  return out;
 }
 
 std::string stopMessage(const std::string& repo, int64_t issue) {
@@ -263,18 +357,76 @@ std::string stopMessage(const std::string& repo, int64_t issue) {
 
 // ---- State file ---------------------------------------------------------------------------
 
+Dispatcher::queueEntry Dispatcher::queued(queuedWork work) const {
+  std::shared_ptr<const std::string> saved;
+  if (!options_.stateFile.empty()) {
+    saved = std::make_shared<const std::string>(encodeQueuedEntry(work));
+  }
+  return {std::move(work), std::move(saved)};
+}
+
 void Dispatcher::save() {
   if (options_.stateFile.empty()) return;
+  std::lock_guard lock(saveCallsMu_);
+  ++saveCalls_;
+  if (!writer_.joinable()) {
+    // Started here rather than at construction: by now the service's threads keep the stop
+    // signals blocked, and a dispatcher that never changes anything needs no writer.
+    writer_ = std::jthread([this](std::stop_token stop) { stateWriter(stop); });
+  }
+  saveCv_.notify_all();
+}
+
+void Dispatcher::saveAndWait() {
+  if (options_.stateFile.empty()) return;
+  uint64_t call;
+  {
+    std::lock_guard lock(saveCallsMu_);
+    call = saveCalls_ + 1;
+  }
+  save();
+  std::unique_lock lock(saveCallsMu_);
+  saveCv_.wait(lock, [&] { return savesDone_ >= call; });
+}
+
+void Dispatcher::stateWriter(std::stop_token stop) {
+  for (;;) {
+    uint64_t covers;
+    {
+      std::unique_lock lock(saveCallsMu_);
+      saveCv_.wait(lock, stop, [&] { return saveCalls_ > savesDone_; });
+      // Asked to stop: what was asked for is still written.
+      if (saveCalls_ == savesDone_) return;
+      // Read before the copy under mu_ is taken, so the copy holds the changes of every
+      // call counted here.
+      covers = saveCalls_;
+    }
+    writeState();
+    {
+      std::lock_guard lock(saveCallsMu_);
+      savesDone_ = covers;
+    }
+    saveCv_.notify_all();
+  }
+}
+
+void Dispatcher::writeState() {
   std::lock_guard saving(saveMu_);
-  std::map<std::string, slotState> slots;
-  std::vector<queuedWork> queue;
+  std::string head;
+  std::vector<std::shared_ptr<const std::string>> entries;
   {
     std::lock_guard lock(mu_);
-    slots = slots_;
-    queue = queue_;
+    head = encodeStateHead(slots_);
+    entries.reserve(queue_.size());
+    for (const queueEntry& e : queue_) entries.push_back(e.saved);
   }
+  saveBuffer_.clear();
+  assembleState(saveBuffer_, head, entries);
+  entries.clear();
   const std::string& path = options_.stateFile;
-  auto staged = files::stage(path, encodeState(slots, queue), {0644, path + ".tmp"});
+  auto staged = files::stage(path, saveBuffer_, {0644, path + ".tmp"});
+  // Not kept at the size of a long queue once it is short again.
+  if (saveBuffer_.capacity() > 2 * saveBuffer_.size() + 65536) saveBuffer_ = {};
   if (!staged) {
     logger().logf("dispatcher: save: write failed: {}", staged.error().message());
     return;
@@ -372,14 +524,15 @@ void Dispatcher::load() {
       continue;
     }
     it->second.OpenedPR = p.OpenedPR;
-    if (p.Status != "busy") continue;
+    // Only a busy slot is restored; any other text leaves it free, as a free one.
+    if (p.Status != statusText(slotStatus::busy)) continue;
     const SlotConfig cfg = it->second.Config;
     lock.unlock();
     Status alive = verifySlotIdentity(cfg);
     lock.lock();
     slotState& s = slots_.at(name);
     if (alive) {
-      s.Status = "busy";
+      s.Status = slotStatus::busy;
       s.AssignedIssue = p.AssignedIssue;
       s.AssignedRepo = p.AssignedRepo;
       s.AssignedAt = p.AssignedAt;
@@ -393,7 +546,7 @@ void Dispatcher::load() {
     }
   }
   if (!st->Queue.empty()) {
-    queue_.insert(queue_.end(), st->Queue.begin(), st->Queue.end());
+    for (queuedWork& w : st->Queue) queue_.push_back(queued(std::move(w)));
     logger().logf("dispatcher: load: restored {} queued items", st->Queue.size());
   }
 }

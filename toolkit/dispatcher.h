@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -47,15 +48,34 @@ struct SlotConfig {
   bool operator==(const SlotConfig&) const = default;
 };
 
-// A slot as the dispatcher tracks it. Status is "free" or "busy", nothing else.
+enum class slotStatus { free, busy };
+// "free" or "busy": the text of the state file and of /slots.
+std::string_view statusText(slotStatus s);
+
+// A slot as the dispatcher tracks it.
 struct slotState {
   SlotConfig Config;
-  std::string Status = "free";
+  slotStatus Status = slotStatus::free;
   int64_t AssignedIssue = 0;
   std::string AssignedRepo;
   gotext::Time AssignedAt;  // the zero time when never set
   int64_t OpenedPR = 0;
+  // The Matrix room of the current work; "" for forge work. Not in the state file, so a
+  // chat assignment restored at start takes no follow-ups.
+  std::string AssignedRoom;
+
+  // Busy with the work that the request belongs to.
+  bool busyWith(const wakeupEvent& ev) const;
+  // Marks the slot busy with the request's work, assigned at `at`.
+  void assign(const wakeupEvent& ev, gotext::Time at);
+  // Marks the slot free: no work, the time of assignment as given.
+  void release(gotext::Time at);
 };
+
+// Whether two requests belong to the same work: the same repository and issue, and the
+// same Matrix room, so that chat requests from different rooms never meet (for forge
+// requests the room is empty on both sides).
+bool sameWork(const wakeupEvent& a, const wakeupEvent& b);
 
 // A request that found no free slot.
 struct queuedWork {
@@ -157,9 +177,14 @@ class Dispatcher {
   Dispatcher& operator=(const Dispatcher&) = delete;
 
   // ---- State (dispatcher.cpp) ----
-  // Writes the slot records and the queue to the state file through its ".tmp" companion.
-  // Failures are logged; memory is never changed.
+  // Has the slot records and the queue written to the state file, through its ".tmp"
+  // companion, by the state writer, and returns at once: a request does not wait for the
+  // disk. The writer's next write covers every change made before the call; calls made
+  // while a write is under way are covered together by the one after it. Failures are
+  // logged; memory is never changed.
   void save();
+  // save(), then waits until a write that covers the call has ended, well or not.
+  void saveAndWait();
   // Restores the state file once, before serving. Busy slots are restored only when their
   // listener passes the identity check. Logs what it restored; never saves.
   void load();
@@ -168,7 +193,8 @@ class Dispatcher {
   // Copies taken under the dispatcher lock.
   std::map<std::string, slotState> slotsSnapshot() const;
   std::vector<queuedWork> queueSnapshot() const;
-  // Waits until every concurrent task started so far has ended (for tests and shutdown).
+  // Waits until every concurrent task started so far has ended and every save asked for
+  // has been written (for tests and shutdown).
   void waitForTasks();
 
   // ---- Routing (dispatcher_routing.cpp) ----
@@ -228,6 +254,9 @@ class Dispatcher {
   void postAck(const std::shared_ptr<ForgejoCommenter>& commenter, const std::string& repo,
                int64_t issue, const std::string& body, std::string_view failureLine);
   void startTask(std::function<void()> fn);
+  // A queue entry as the queue holds it, its state-file form encoded once (when saving).
+  struct queueEntry;
+  queueEntry queued(queuedWork work) const;
 
   const DispatcherOptions options_;
   const http::Client slotClient_;  // 5-second limit per request
@@ -235,10 +264,29 @@ class Dispatcher {
   // Built at construction, read-only after.
   std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters_;
 
-  std::mutex saveMu_;                       // the save lock: taken before mu_, never inside it
+  // Writes the state file whenever saves were asked for, until stopped with none left.
+  void stateWriter(std::stop_token stop);
+  // One write of the whole file, under saveMu_.
+  void writeState();
+
+  std::mutex saveMu_;       // the save lock: held for a whole write; taken before mu_
+  std::string saveBuffer_;  // guarded by saveMu_: the file's bytes, its memory reused
+  // The writer's work: each save() call takes the next number, after its change was made
+  // (under mu_) and released. No other lock is taken while it is held.
+  std::mutex saveCallsMu_;
+  std::condition_variable_any saveCv_;  // a call came in, or a write ended
+  uint64_t saveCalls_ = 0;              // guarded by saveCallsMu_
+  uint64_t savesDone_ = 0;  // guarded by saveCallsMu_: the calls that ended writes covered
+  std::jthread writer_;     // started by the first save(), under saveCallsMu_
+
   mutable std::mutex mu_;                   // the dispatcher lock
   std::map<std::string, slotState> slots_;  // guarded by mu_; its keys never change
-  std::vector<queuedWork> queue_;           // guarded by mu_; oldest first
+  struct queueEntry {
+    queuedWork work;
+    // Its element of the state file's "queue", indented; null when nothing is persisted.
+    std::shared_ptr<const std::string> saved;
+  };
+  std::deque<queueEntry> queue_;  // guarded by mu_; oldest first
 
   struct task {
     std::thread thread;
@@ -260,6 +308,13 @@ std::string encodeQueueAnswer(const std::vector<queuedWork>& queue);
 // The state file's content: {"slots":{...},"queue":[...] or null}, two-space indentation.
 std::string encodeState(const std::map<std::string, slotState>& slots,
                         const std::vector<queuedWork>& queue);
+// The state file is written in pieces that give the same bytes: the part before the queue,
+// and each queue entry as an element of "queue", encoded once and copied on every save.
+std::string encodeStateHead(const std::map<std::string, slotState>& slots);
+std::string encodeQueuedEntry(const queuedWork& w);
+// Appends to out the file made of head and the entries' encodings.
+void assembleState(std::string& out, std::string_view head,
+                   const std::vector<std::shared_ptr<const std::string>>& entries);
 // {"event":"stop","issue":N,"repo":"..."}
 std::string stopMessage(const std::string& repo, int64_t issue);
 // A /broadcast body made ready to forward: "event" added when missing, numbers as doubles,

@@ -193,8 +193,8 @@ Status runBroadcast(const dispatcherBroadcastFlags& f, cli::Context& ctx) {
   auto res = client.post(url, "application/json", payload, *signature);
   if (!res) return fail(Error::wrap("posting to dispatcher", res.error()));
   if (res->status >= 300) {
-    return fail(
-        fmt::format("dispatcher returned HTTP {}: {}", res->status, gotext::trimSpace(res->body)));
+    return fail(Error::status(res->status, fmt::format("dispatcher returned HTTP {}: {}",
+                                                       res->status, gotext::trimSpace(res->body))));
   }
   ctx.out << gotext::trimSpace(res->body) << "\n";
   return {};

@@ -9,8 +9,9 @@
 
 #include "platform/http_client.h"
 #include "platform/json.h"
+#include "tests/dispatcher_fixture.h"
+#include "tests/labels.h"
 #include "toolkit/dispatcher.h"
-#include "toolkit/dispatcher_fixture.h"
 
 namespace korvo {
 namespace {
@@ -24,17 +25,9 @@ class DispatcherHTTP : public DispatcherTest {
  protected:
   void serve(std::vector<SlotConfig> slots, std::string stateFile = "") {
     d_ = make(std::move(slots), std::move(stateFile));
-    d_->Router(server_);
-    ASSERT_TRUE(server_.listen("127.0.0.1", 0));
-    thread_ = std::thread([this] { (void)server_.serve(); });
+    serveOnLoopback(*d_);
   }
-  void TearDown() override {
-    server_.close();
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string url(std::string_view path) const {
-    return fmt::format("http://127.0.0.1:{}{}", server_.port(), path);
-  }
+  std::string url(std::string_view path) const { return servedURL(path); }
   http::Response call(std::string method, std::string_view path, std::optional<std::string> body) {
     http::Request req;
     req.method = std::move(method);
@@ -47,8 +40,6 @@ class DispatcherHTTP : public DispatcherTest {
   }
 
   http::Client client_{std::chrono::seconds(30)};
-  http::Server server_;
-  std::thread thread_;
   std::unique_ptr<Dispatcher> d_;
 };
 
@@ -143,6 +134,7 @@ TEST_F(DispatcherHTTP, BadInputGetsItsAnswerAndChangesNothing) {
   EXPECT_TRUE(s1.server().requests().empty());
   EXPECT_TRUE(forge->comments().empty());
   EXPECT_TRUE(log.lines().empty()) << ::testing::PrintToString(log.lines());
+  d_->waitForTasks();
   EXPECT_FALSE(std::filesystem::exists(statePath()));
   // The service still serves.
   EXPECT_EQ(call("GET", "/healthz", std::nullopt).status, 200);
@@ -197,7 +189,7 @@ TEST_F(DispatcherHTTP, BroadcastReachesEverySlotAndCountsFailures) {
   call("POST", "/broadcast", R"({"event":"restart"})");
   EXPECT_EQ(s1.wakeups().back(), R"({"event":"restart"})");
   // Nothing changed in the slots.
-  EXPECT_EQ(d_->slotsSnapshot()["korvo-slot-1"].Status, "busy");
+  EXPECT_EQ(d_->slotsSnapshot()["korvo-slot-1"].Status, slotStatus::busy);
 }
 
 // An agent slot that checks it is never handed new work while it holds some, and reports
@@ -270,6 +262,8 @@ class AgentSlot {
   testing::FakeServer server_;
 };
 
+KORVO_LABEL_TEST(concurrency, DispatcherHTTP,
+                 ConcurrentRequestsNeverShareASlotNorLoseAQueuedRequest);
 TEST_F(DispatcherHTTP, ConcurrentRequestsNeverShareASlotNorLoseAQueuedRequest) {
   constexpr int kClients = 6, kPerClient = 6, kIssues = kClients * kPerClient;
   auto base = [this] { return url(""); };
@@ -327,7 +321,7 @@ TEST_F(DispatcherHTTP, ConcurrentRequestsNeverShareASlotNorLoseAQueuedRequest) {
   for (int i = 1; i <= kIssues; ++i) want.insert(i);
   EXPECT_EQ(all, want);
   EXPECT_TRUE(d_->queueSnapshot().empty());
-  for (const auto& [name, s] : d_->slotsSnapshot()) EXPECT_EQ(s.Status, "free") << name;
+  for (const auto& [name, s] : d_->slotsSnapshot()) EXPECT_EQ(s.Status, slotStatus::free) << name;
 }
 
 }  // namespace

@@ -10,11 +10,7 @@ Dispatcher::Notice Dispatcher::slotFree(const std::string& name) {
     std::lock_guard lock(mu_);
     auto it = slots_.find(name);
     if (it == slots_.end()) return Notice::unknownSlot;
-    slotState& s = it->second;
-    s.Status = "free";
-    s.AssignedIssue = 0;
-    s.AssignedRepo.clear();
-    s.AssignedAt = gotext::zeroTime();
+    it->second.release(gotext::zeroTime());
   }
   save();
   logger().logf("dispatcher: slot {} marked free", name);
@@ -46,14 +42,13 @@ bool Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
   {
     std::lock_guard lock(mu_);
     for (auto& [name, s] : slots_) {
-      if (s.Status != "busy" || s.AssignedRepo != repo || s.AssignedIssue != issue) continue;
+      if (s.Status != slotStatus::busy || s.AssignedRepo != repo || s.AssignedIssue != issue)
+        continue;
       // The slot is freed whether or not its listener takes the stop message.
       if (auto ok = postToSlot(s.Config, msg); !ok) {
         logger().logf("dispatcher: stop signal to slot {} failed: {}", name, ok.error().message());
       }
-      s.Status = "free";
-      s.AssignedIssue = 0;
-      s.AssignedRepo.clear();
+      s.release(s.AssignedAt);
       s.OpenedPR = 0;
       logger().logf("dispatcher: slot {} marked free after stop", name);
       freed = true;
@@ -86,9 +81,9 @@ bool Dispatcher::drainOne() {
     // routing and no other drain can take the same slot or the same entry meanwhile.
     std::lock_guard lock(mu_);
     if (queue_.empty()) return false;
-    work = queue_.front();
+    work = queue_.front().work;
     for (auto& [name, s] : slots_) {
-      if (s.Status != "free") continue;
+      if (s.Status != slotStatus::free) continue;
       // A free slot whose listener is down must not hold the queue up while another free
       // slot could take the request: try each in turn.
       if (auto ok = verifySlotIdentity(s.Config); !ok) {
@@ -101,15 +96,12 @@ bool Dispatcher::drainOne() {
                       ok.error().message());
         continue;
       }
-      s.Status = "busy";
-      s.AssignedIssue = work.Evt.Issue;
-      s.AssignedRepo = work.Evt.Repo;
-      s.AssignedAt = options_.now();
+      s.assign(work.Evt, options_.now());
       slotName = name;
       break;
     }
     if (slotName.empty()) return false;
-    queue_.erase(queue_.begin());
+    queue_.pop_front();
   }
   save();
   logger().logf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", work.Evt.Issue,

@@ -3,8 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/dispatcher_fixture.h"
+#include "tests/labels.h"
 #include "toolkit/dispatcher.h"
-#include "toolkit/dispatcher_fixture.h"
 
 namespace korvo {
 namespace {
@@ -47,7 +48,7 @@ TEST_F(Lifecycle, SlotFreeHandsTheOldestQueuedRequestToTheFreedSlot) {
             (PostedComment{"tok1", "o/r", 2,
                            "Picked up by **korvo-slot-1** — I'll get started on: second"}));
   auto slot = d->slotsSnapshot()["korvo-slot-1"];
-  EXPECT_EQ(slot.Status, "busy");
+  EXPECT_EQ(slot.Status, slotStatus::busy);
   EXPECT_EQ(slot.AssignedIssue, 2);
   ASSERT_EQ(d->queueSnapshot().size(), 1u);
   EXPECT_NE(stateFileContent().find(R"("assigned_issue": 2)"), std::string::npos);
@@ -69,20 +70,22 @@ TEST_F(Lifecycle, NoticesForFreeUnknownAndPullRequestOpeningSlots) {
 
   // Already free: saved and answered all the same.
   EXPECT_EQ(d->slotFree("korvo-slot-1"), Dispatcher::Notice::accepted);
+  d->waitForTasks();
   EXPECT_TRUE(std::filesystem::exists(statePath()));
   std::filesystem::remove(statePath());
   EXPECT_EQ(d->slotFree("Korvo-Slot-1"), Dispatcher::Notice::unknownSlot);
   EXPECT_EQ(d->slotOpenedPR("korvo-slot-9", 3), Dispatcher::Notice::unknownSlot);
+  d->waitForTasks();
   EXPECT_FALSE(std::filesystem::exists(statePath()));
 
   ASSERT_EQ(d->dispatchIssue("work", comment(4, "")), Outcome::assigned);
   EXPECT_EQ(d->slotOpenedPR("korvo-slot-1", 15), Dispatcher::Notice::accepted);
   auto slot = d->slotsSnapshot()["korvo-slot-1"];
-  EXPECT_EQ(slot.Status, "busy");
+  EXPECT_EQ(slot.Status, slotStatus::busy);
   EXPECT_EQ(slot.OpenedPR, 15);
   d->slotFree("korvo-slot-1");
   slot = d->slotsSnapshot()["korvo-slot-1"];
-  EXPECT_EQ(slot.Status, "free");
+  EXPECT_EQ(slot.Status, slotStatus::free);
   EXPECT_EQ(slot.OpenedPR, 15);
   EXPECT_TRUE(gotext::isZero(slot.AssignedAt));
   d->waitForTasks();
@@ -102,6 +105,7 @@ TEST_F(Lifecycle, NoticesForFreeUnknownAndPullRequestOpeningSlots) {
                                 "dispatcher: slot korvo-slot-1 marked free"}));
 }
 
+KORVO_LABEL_TEST(concurrency, Lifecycle, ADrainWhoseSlotsFailKeepsTheQueueInOrder);
 TEST_F(Lifecycle, ADrainWhoseSlotsFailKeepsTheQueueInOrder) {
   FakeSlot s1("korvo-slot-1");
   auto d = make({s1.config()}, statePath());
@@ -120,7 +124,7 @@ TEST_F(Lifecycle, ADrainWhoseSlotsFailKeepsTheQueueInOrder) {
   ASSERT_EQ(queue.size(), 2u);
   EXPECT_EQ(queue[0].Intent, "b");
   EXPECT_EQ(queue[1].Intent, "c");
-  EXPECT_EQ(d->slotsSnapshot()["korvo-slot-1"].Status, "free");
+  EXPECT_EQ(d->slotsSnapshot()["korvo-slot-1"].Status, slotStatus::free);
   EXPECT_EQ(
       log.last(2),
       (Lines{
@@ -130,6 +134,7 @@ TEST_F(Lifecycle, ADrainWhoseSlotsFailKeepsTheQueueInOrder) {
 
 // A free slot whose listener is down must not hold queued work back from a free slot whose
 // listener answers, and a drain serves every free slot that takes work.
+KORVO_LABEL_TEST(concurrency, Lifecycle, ADrainPassesOverADeadFreeSlotAndFillsEveryFreeSlot);
 TEST_F(Lifecycle, ADrainPassesOverADeadFreeSlotAndFillsEveryFreeSlot) {
   FakeSlot s1("korvo-slot-1");
   FakeSlot s2("korvo-slot-2");
@@ -147,7 +152,7 @@ TEST_F(Lifecycle, ADrainPassesOverADeadFreeSlotAndFillsEveryFreeSlot) {
   d->handleEvent(comment(1, "/claude stop"));
   d->waitForTasks();
   // Slot 1 is free but dead: issue 5 waits rather than going there.
-  EXPECT_EQ(d->slotsSnapshot()["korvo-slot-1"].Status, "free");
+  EXPECT_EQ(d->slotsSnapshot()["korvo-slot-1"].Status, slotStatus::free);
   ASSERT_EQ(d->queueSnapshot().size(), 2u);
 
   // Slots 2 and 3 both finish: the one drain run by each notice hands out what fits.
@@ -156,7 +161,7 @@ TEST_F(Lifecycle, ADrainPassesOverADeadFreeSlotAndFillsEveryFreeSlot) {
   d->waitForTasks();
   EXPECT_TRUE(d->queueSnapshot().empty());
   auto slots = d->slotsSnapshot();
-  EXPECT_EQ(slots["korvo-slot-1"].Status, "free");
+  EXPECT_EQ(slots["korvo-slot-1"].Status, slotStatus::free);
   std::set<int64_t> issues{slots["korvo-slot-2"].AssignedIssue,
                            slots["korvo-slot-3"].AssignedIssue};
   EXPECT_EQ(issues, (std::set<int64_t>{5, 6}));
@@ -165,6 +170,7 @@ TEST_F(Lifecycle, ADrainPassesOverADeadFreeSlotAndFillsEveryFreeSlot) {
               "returned 503"));
 }
 
+KORVO_LABEL_TEST(concurrency, Lifecycle, StartUpDrainHandsOutARestoredQueueToEveryFreeSlot);
 TEST_F(Lifecycle, StartUpDrainHandsOutARestoredQueueToEveryFreeSlot) {
   FakeSlot s1("korvo-slot-1");
   FakeSlot s2("korvo-slot-2");

@@ -129,15 +129,15 @@ Status Dispatcher::postToSlot(const SlotConfig& slot, const std::string& body) c
   auto res = slotClient_.post(url, "application/json", body, *signature);
   if (!res) return fail(res.error());
   if (res->status >= 300) {
-    return fail(
-        fmt::format("slot returned HTTP {}: {}", res->status, gotext::trimSpace(res->body)));
+    return fail(Error::status(res->status, fmt::format("slot returned HTTP {}: {}", res->status,
+                                                       gotext::trimSpace(res->body))));
   }
   return {};
 }
 
 slotState* Dispatcher::assignFreeSlotLocked(const std::string& intent, const wakeupEvent& ev) {
   for (auto& [name, s] : slots_) {
-    if (s.Status != "free") continue;
+    if (s.Status != slotStatus::free) continue;
     if (auto ok = verifySlotIdentity(s.Config); !ok) {
       logger().logf("dispatcher: slot {} identity check failed: {}", name, ok.error().message());
       continue;
@@ -146,10 +146,7 @@ slotState* Dispatcher::assignFreeSlotLocked(const std::string& intent, const wak
       logger().logf("dispatcher: slot {} unreachable: {}", name, ok.error().message());
       continue;
     }
-    s.Status = "busy";
-    s.AssignedIssue = ev.Issue;
-    s.AssignedRepo = ev.Repo;
-    s.AssignedAt = options_.now();
+    s.assign(ev, options_.now());
     return &s;
   }
   return nullptr;
@@ -164,7 +161,7 @@ Outcome Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& 
     std::lock_guard lock(mu_);
     slotState* followUp = nullptr;
     for (auto& [name, s] : slots_) {
-      if (s.Status == "busy" && s.AssignedRepo == ev.Repo && s.AssignedIssue == ev.Issue) {
+      if (s.busyWith(ev)) {
         followUp = &s;
         break;
       }
@@ -172,7 +169,7 @@ Outcome Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& 
     slotState* prOwner = nullptr;
     if (!followUp && ev.Issue != 0) {
       for (auto& [name, s] : slots_) {
-        if (s.Status == "free" && s.OpenedPR == ev.Issue) {
+        if (s.Status == slotStatus::free && s.OpenedPR == ev.Issue) {
           prOwner = &s;
           break;
         }
@@ -196,10 +193,7 @@ Outcome Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& 
         logger().logf("dispatcher: PR-owner slot {} unreachable: {}", slotName,
                       posted.error().message());
       } else {
-        prOwner->Status = "busy";
-        prOwner->AssignedIssue = ev.Issue;
-        prOwner->AssignedRepo = ev.Repo;
-        prOwner->AssignedAt = options_.now();
+        prOwner->assign(ev, options_.now());
         prOwner->OpenedPR = 0;
         outcome = Outcome::prOwner;
       }
@@ -208,15 +202,14 @@ Outcome Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& 
       outcome = Outcome::assigned;
     } else {
       outcome = Outcome::queued;
-      for (queuedWork& w : queue_) {
-        if (w.Evt.Repo == ev.Repo && w.Evt.Issue == ev.Issue) {
-          w.Evt = ev;
-          w.Intent = intent;
+      for (queueEntry& e : queue_) {
+        if (sameWork(e.work.Evt, ev)) {
+          e = queued({ev, intent});
           outcome = Outcome::updated;
           break;
         }
       }
-      if (outcome == Outcome::queued) queue_.push_back({ev, intent});
+      if (outcome == Outcome::queued) queue_.push_back(queued({ev, intent}));
       queueLength = queue_.size();
     }
   }

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "tests/dispatcher_fixture.h"
+#include "tests/labels.h"
 #include "toolkit/dispatcher.h"
-#include "toolkit/dispatcher_fixture.h"
 
 namespace korvo {
 namespace {
@@ -11,6 +12,8 @@ using testing::FakeSlot;
 using testing::PostedComment;
 using Lines = std::vector<std::string>;
 using Comments = std::vector<PostedComment>;
+
+KORVO_LABEL_SUITE(concurrency, Routing);
 
 class Routing : public DispatcherTest {};
 
@@ -42,10 +45,11 @@ TEST_F(Routing, AssignsToAFreeSlotThatProvesItsIdentity) {
       (Comments{{"slot3-token", "o/r", 42,
                  "Picked up by **korvo-slot-3** — I'll get started on: fix the flaky test"}}));
   auto slots = d->slotsSnapshot();
-  EXPECT_EQ(slots["korvo-slot-1"].Status, "free");
-  EXPECT_EQ(slots["korvo-slot-2"].Status, "free");
-  EXPECT_EQ(slots["korvo-slot-3"].Status, "busy");
+  EXPECT_EQ(slots["korvo-slot-1"].Status, slotStatus::free);
+  EXPECT_EQ(slots["korvo-slot-2"].Status, slotStatus::free);
+  EXPECT_EQ(slots["korvo-slot-3"].Status, slotStatus::busy);
   EXPECT_EQ(slots["korvo-slot-3"].AssignedIssue, 42);
+  d->waitForTasks();
   EXPECT_NE(stateFileContent().find(R"("assigned_issue": 42)"), std::string::npos);
 }
 
@@ -84,8 +88,9 @@ TEST_F(Routing, FollowUpsStickToTheBusySlotAndAreDroppedWhenItIsDown) {
   FakeSlot s2("korvo-slot-2");
   auto d = make({s1.config(), s2.config()}, statePath());
   ASSERT_EQ(d->dispatchIssue("first", comment(7, "")), Outcome::assigned);
-  const std::string busy =
-      d->slotsSnapshot()["korvo-slot-1"].Status == "busy" ? "korvo-slot-1" : "korvo-slot-2";
+  const std::string busy = d->slotsSnapshot()["korvo-slot-1"].Status == slotStatus::busy
+                               ? "korvo-slot-1"
+                               : "korvo-slot-2";
   FakeSlot& busySlot = busy == "korvo-slot-1" ? s1 : s2;
   FakeSlot& other = busy == "korvo-slot-1" ? s2 : s1;
 
@@ -109,7 +114,7 @@ TEST_F(Routing, FollowUpsStickToTheBusySlotAndAreDroppedWhenItIsDown) {
   EXPECT_EQ(forge->comments().size(), comments);
   EXPECT_TRUE(other.wakeups().empty());
   EXPECT_TRUE(d->queueSnapshot().empty());
-  EXPECT_EQ(d->slotsSnapshot()[busy].Status, "busy");
+  EXPECT_EQ(d->slotsSnapshot()[busy].Status, slotStatus::busy);
 }
 
 TEST_F(Routing, CommentsOnAPullRequestGoBackToTheSlotThatOpenedIt) {
@@ -122,7 +127,7 @@ TEST_F(Routing, CommentsOnAPullRequestGoBackToTheSlotThatOpenedIt) {
   EXPECT_EQ(s2.wakeups().size(), 1u);
   EXPECT_TRUE(s1.wakeups().empty());
   auto slot = d->slotsSnapshot()["korvo-slot-2"];
-  EXPECT_EQ(slot.Status, "busy");
+  EXPECT_EQ(slot.Status, slotStatus::busy);
   EXPECT_EQ(slot.AssignedIssue, 15);
   EXPECT_EQ(slot.OpenedPR, 0);
   EXPECT_EQ(log.lines().back(),
@@ -162,7 +167,7 @@ TEST_F(Routing, APullRequestOwnerThatIsBusyOrFailingIsHandledApart) {
   EXPECT_EQ(log.lines().back(),
             "dispatcher: PR-owner slot korvo-slot-1 unreachable: slot returned HTTP 404: no");
   EXPECT_EQ(d->slotsSnapshot()["korvo-slot-1"].OpenedPR, 16);
-  EXPECT_EQ(d->slotsSnapshot()["korvo-slot-2"].Status, "free");
+  EXPECT_EQ(d->slotsSnapshot()["korvo-slot-2"].Status, slotStatus::free);
 }
 
 TEST_F(Routing, EveryoneBusyQueuesOneEntryPerIssue) {
@@ -193,6 +198,7 @@ TEST_F(Routing, EveryoneBusyQueuesOneEntryPerIssue) {
   EXPECT_EQ(comments[3],
             (PostedComment{"default-token", "o/r", 2,
                            "Your request is already queued — updated the intent to: b2"}));
+  d->waitForTasks();
   EXPECT_NE(stateFileContent().find(R"("intent": "b2")"), std::string::npos);
 }
 
@@ -230,43 +236,36 @@ TEST_F(Routing, MatrixRequestsAreRoutedWithoutComments) {
   d->matrixCallback("!room:h", "@ann:h", "  !Claude please look at\nthe failing build ");
   d->matrixCallback("!room:h", "@ann:h", "hello");
   d->matrixCallback("!room:h", "@ann:h", "please !claude");
-  d->matrixCallback("!other:h", "@bob:h", "!claude");
+  d->matrixCallback("!room:h", "@bob:h", "!claude");
   wakeupEvent posted;
   posted.Event = "matrix_message";
   posted.Comment = "  ";
-  posted.MatrixRoomID = "!third:h";
+  posted.MatrixRoomID = "!room:h";
   d->handleEvent(posted);
   EXPECT_EQ(d->dispatchIssue("x", comment(5, "")), Outcome::queued);
-  posted.Comment = "queued one";
-  d->handleEvent(posted);
 
-  auto wakeups = s1.wakeups();
-  ASSERT_EQ(wakeups.size(), 4u);
-  wakeups.pop_back();
   EXPECT_EQ(
-      wakeups,
+      s1.wakeups(),
       (Lines{
           R"({"dispatcher_url":"http://192.0.2.10:18081","event":"dispatch","intent":"please look at\nthe failing build",)"
           R"("issue":0,"matrix_bot_token":"bot-token","matrix_room_id":"!room:h","matrix_source":true,)"
           R"("repo":"","title":"Matrix message from @ann:h","user":"@ann:h"})",
           R"x({"dispatcher_url":"http://192.0.2.10:18081","event":"dispatch","intent":"(no specific instructions)",)x"
-          R"("issue":0,"matrix_bot_token":"bot-token","matrix_room_id":"!other:h","matrix_source":true,)"
+          R"("issue":0,"matrix_bot_token":"bot-token","matrix_room_id":"!room:h","matrix_source":true,)"
           R"("repo":"","title":"Matrix message from @bob:h","user":"@bob:h"})",
           R"x({"dispatcher_url":"http://192.0.2.10:18081","event":"dispatch","intent":"(no specific instructions)",)x"
-          R"("issue":0,"matrix_bot_token":"bot-token","matrix_room_id":"!third:h","matrix_source":true,)"
+          R"("issue":0,"matrix_bot_token":"bot-token","matrix_room_id":"!room:h","matrix_source":true,)"
           R"("repo":"","title":"","user":""})"}));
   EXPECT_EQ(
       log.lines(),
       (Lines{
           R"(dispatcher: matrix_message room=!room:h user=@ann:h intent="please look at\nthe failing build")",
           "dispatcher: assigned issue=0 repo= to slot=korvo-slot-1",
-          R"x(dispatcher: matrix_message room=!other:h user=@bob:h intent="(no specific instructions)")x",
+          R"x(dispatcher: matrix_message room=!room:h user=@bob:h intent="(no specific instructions)")x",
           "dispatcher: routed follow-up for issue=0 repo= to existing slot=korvo-slot-1",
-          R"x(dispatcher: matrix_message room=!third:h user= intent="(no specific instructions)")x",
+          R"x(dispatcher: matrix_message room=!room:h user= intent="(no specific instructions)")x",
           "dispatcher: routed follow-up for issue=0 repo= to existing slot=korvo-slot-1",
-          "dispatcher: queued issue=5 repo=o/r (queue len=1)",
-          R"(dispatcher: matrix_message room=!third:h user= intent="queued one")",
-          "dispatcher: routed follow-up for issue=0 repo= to existing slot=korvo-slot-1"}));
+          "dispatcher: queued issue=5 repo=o/r (queue len=1)"}));
   // Only the forge request was acknowledged.
   EXPECT_EQ(forge->comments().size(), 1u);
 
@@ -274,6 +273,57 @@ TEST_F(Routing, MatrixRequestsAreRoutedWithoutComments) {
   auto plain = make({s1.config()});
   EXPECT_EQ(plain->dispatchMsg("i", "korvo-slot-1", posted).find("matrix_bot_token"),
             std::string::npos);
+}
+
+// Chat requests carry no repository and no issue: their room keeps them apart. A request
+// follows up only on a slot working for its own room, and the queue holds one entry per
+// room; forge requests never meet chat requests.
+TEST_F(Routing, ChatRequestsFromDifferentRoomsNeverMeet) {
+  FakeSlot s1("korvo-slot-1"), s2("korvo-slot-2");
+  auto d = make({s1.config(), s2.config()}, statePath());
+  const auto chat = [](const std::string& room, const std::string& text) {
+    wakeupEvent ev;
+    ev.Event = "matrix_message";
+    ev.User = "@ann:h";
+    ev.Comment = text;
+    ev.MatrixRoomID = room;
+    ev.MatrixSource = true;
+    return ev;
+  };
+  wakeupEvent bare = comment(0, "/claude", "");  // a forge request without repository
+
+  struct Step {
+    wakeupEvent ev;
+    Outcome want;
+  };
+  const std::vector<Step> steps = {
+      {chat("!a:h", "one"), Outcome::assigned},  // a slot for room a
+      {chat("!b:h", "two"), Outcome::assigned},  // the other slot, not a follow-up on a's
+      {chat("!a:h", "one more"), Outcome::followUp},
+      {bare, Outcome::queued},                   // never a follow-up on a chat slot
+      {chat("!c:h", "three"), Outcome::queued},  // every slot busy: one entry per room
+      {chat("!d:h", "four"), Outcome::queued},
+      {chat("!c:h", "three, better"), Outcome::updated},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.ev.MatrixRoomID + " " + step.ev.Comment);
+    EXPECT_EQ(d->dispatchIssue(step.ev.Comment, step.ev), step.want);
+  }
+  auto queue = d->queueSnapshot();
+  ASSERT_EQ(queue.size(), 3u);
+  EXPECT_EQ(queue[0].Evt.Repo, "");
+  EXPECT_EQ(queue[1].Intent, "three, better");
+  EXPECT_EQ(queue[2].Intent, "four");
+
+  // The freed slot of room a takes the oldest entry; from then on it belongs to that work,
+  // and room a's requests wait in the queue.
+  const std::string aSlot = s1.wakeups().size() == 2 ? "korvo-slot-1" : "korvo-slot-2";
+  d->slotFree(aSlot);
+  d->waitForTasks();
+  EXPECT_EQ(d->dispatchIssue("again", bare), Outcome::followUp);
+  EXPECT_EQ(d->dispatchIssue("back", chat("!a:h", "back")), Outcome::queued);
+  EXPECT_EQ(d->queueSnapshot().size(), 3u);
+  EXPECT_EQ(forge->comments().size(), 0u);
 }
 
 TEST_F(Routing, EventTypesAndCommentsWithoutACommand) {
@@ -293,6 +343,7 @@ TEST_F(Routing, EventTypesAndCommentsWithoutACommand) {
                    R"(dispatcher: ignoring event type "push\n\xff\"")"}));
   EXPECT_TRUE(s1.wakeups().empty());
   EXPECT_TRUE(forge->comments().empty());
+  d->waitForTasks();
   EXPECT_FALSE(std::filesystem::exists(statePath()));
 }
 
@@ -306,7 +357,7 @@ TEST_F(Routing, StopByCommentAndByClosedPullRequest) {
   d->handleEvent(comment(42, "ok /claude Cancel \nplease"));
   EXPECT_EQ(s1.wakeups().back(), R"({"event":"stop","issue":42,"repo":"o/r"})");
   auto slot = d->slotsSnapshot()["korvo-slot-1"];
-  EXPECT_EQ(slot.Status, "free");
+  EXPECT_EQ(slot.Status, slotStatus::free);
   EXPECT_EQ(slot.AssignedIssue, 0);
   EXPECT_EQ(slot.AssignedRepo, "");
   EXPECT_EQ(slot.OpenedPR, 0);
@@ -316,8 +367,10 @@ TEST_F(Routing, StopByCommentAndByClosedPullRequest) {
   EXPECT_EQ(log.lines().back(), "dispatcher: slot korvo-slot-1 marked free after stop");
 
   // Nothing busy with the issue: only logged, nothing saved, the comment posted all the same.
+  d->waitForTasks();
   std::filesystem::remove(statePath());
   d->handleEvent(comment(42, "/claude stop"));
+  d->waitForTasks();
   EXPECT_FALSE(std::filesystem::exists(statePath()));
   EXPECT_EQ(log.lines().back(), "dispatcher: no busy slot found for stop: repo=o/r issue=42");
   EXPECT_EQ(forge->comments().back().body, "Stopping work on this issue.");
@@ -341,8 +394,9 @@ TEST_F(Routing, StopByCommentAndByClosedPullRequest) {
              "dispatcher: slot korvo-slot-1 marked free after stop",
              "dispatcher: PR#60 merged in repo=o/r — stopping any assigned slot",
              "dispatcher: no busy slot found for stop: repo=o/r issue=60"}));
-  EXPECT_EQ(d->slotsSnapshot()["korvo-slot-1"].Status, "free");
+  EXPECT_EQ(d->slotsSnapshot()["korvo-slot-1"].Status, slotStatus::free);
   EXPECT_EQ(forge->comments().size(), 4u);
+  d->waitForTasks();
   EXPECT_TRUE(std::filesystem::exists(statePath()));
 }
 

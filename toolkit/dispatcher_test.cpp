@@ -7,12 +7,13 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
 #include "platform/json.h"
+#include "tests/dispatcher_fixture.h"
 #include "tests/fake_server.h"
-#include "toolkit/dispatcher_fixture.h"
 
 namespace korvo {
 namespace {
@@ -147,7 +148,7 @@ TEST(DispatcherEvent, ClaudeCommands) {
 TEST(DispatcherJSON, AnswersAndStateFileBytes) {
   slotState busy;
   busy.Config = {"korvo-slot-2", "http://127.0.0.1:20000", "secret-token"};
-  busy.Status = "busy";
+  busy.Status = slotStatus::busy;
   busy.AssignedIssue = 42;
   busy.AssignedRepo = "o/r";
   busy.AssignedAt = gotext::Time{1700000000, 500000000, 3600};
@@ -209,6 +210,48 @@ TEST(DispatcherJSON, AnswersAndStateFileBytes) {
   EXPECT_EQ(stopMessage("o/r", 42), R"({"event":"stop","issue":42,"repo":"o/r"})");
 }
 
+// The file is written from pieces encoded once each; it must read exactly as the whole tree
+// encoded at once, whatever the texts hold.
+TEST(DispatcherJSON, StateFilePiecesGiveTheWholeTreeBytes) {
+  slotState busy;
+  busy.Config = {"korvo-slot-2", "http://127.0.0.1:20000", "secret-token"};
+  busy.Status = slotStatus::busy;
+  busy.AssignedIssue = 42;
+  busy.AssignedRepo = "o/r";
+  busy.AssignedAt = gotext::Time{1700000000, 123456789, -18000};
+  const std::vector<queuedWork> entries = {
+      {{"issue_comment", "o/r", 7, "T", "bob", "/claude a\nb\r\n\tc"}, "a"},
+      {{"matrix_message", "", 0, "Matrix message from @x:h", "@x:h", "line 1\n  line 2", "", "",
+        "!r:h", true},
+       "line 1\n  line 2"},
+      {{"issue_comment", "o/r", 9, "", "", "<&> \"q\" \\ \u2028 \xff caf\u00e9"}, ""},
+      {{}, ""},
+  };
+  for (size_t n = 0; n <= entries.size(); ++n) {
+    for (const auto& slots : std::vector<std::map<std::string, slotState>>{
+             {}, {{"korvo-slot-2", busy}}, {{"a", slotState{}}, {"korvo-slot-2", busy}}}) {
+      const std::vector<queuedWork> queue(entries.begin(), entries.begin() + n);
+      nlohmann::ordered_json tree;
+      nlohmann::ordered_json byName = nlohmann::ordered_json::object();
+      for (const auto& [name, s] : slots) {
+        // The slot's persisted members are its /slots members without "Config".
+        nlohmann::ordered_json j =
+            nlohmann::ordered_json::parse(encodeSlotsAnswer({{name, s}}, 0))["slots"][name];
+        j.erase("Config");
+        byName[name] = j;
+      }
+      tree["slots"] = byName;
+      nlohmann::ordered_json q = nlohmann::ordered_json::array();
+      for (const queuedWork& w : queue) {
+        q.push_back(nlohmann::ordered_json{{"evt", toJSON(w.Evt)}, {"intent", w.Intent}});
+      }
+      tree["queue"] = queue.empty() ? nlohmann::ordered_json(nullptr) : q;
+      SCOPED_TRACE(::testing::Message() << n << " entries, " << slots.size() << " slots");
+      EXPECT_EQ(encodeState(slots, queue), json::encodeIndented(tree, 2));
+    }
+  }
+}
+
 TEST(DispatcherJSON, BroadcastPayload) {
   EXPECT_EQ(*broadcastPayload(R"({"message":"hi"})"), R"({"event":"broadcast","message":"hi"})");
   EXPECT_EQ(
@@ -229,6 +272,7 @@ TEST_F(DispatcherState, SaveWritesACompleteSnapshotThroughTheCompanionFile) {
   auto d = make({s1.config()}, statePath());
   const mode_t old = ::umask(022);
   ASSERT_EQ(d->dispatchIssue("fix it", comment(42, "")), Outcome::assigned);
+  d->waitForTasks();
   ::umask(old);
   EXPECT_EQ(stateFileContent(), R"({
   "slots": {
@@ -245,6 +289,36 @@ TEST_F(DispatcherState, SaveWritesACompleteSnapshotThroughTheCompanionFile) {
   ASSERT_EQ(::stat(statePath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_FALSE(std::filesystem::exists(statePath() + ".tmp"));
+}
+
+// Saves asked for while another is written are covered by one later write together:
+// whichever write covers it, saveAndWait returns only once its caller's change is in the
+// file.
+TEST_F(DispatcherState, ConcurrentSavesEachFindTheirChangeInTheFile) {
+  constexpr int kThreads = 6, kRounds = 40;
+  std::vector<SlotConfig> slots;
+  for (int t = 0; t < kThreads; ++t) {
+    slots.push_back({fmt::format("s{}", t), testing::deadURL(), ""});
+  }
+  auto d = make(slots, statePath());
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string name = fmt::format("s{}", t);
+      for (int i = 1; i <= kRounds && failures[t].empty(); ++i) {
+        d->slotOpenedPR(name, i);
+        d->saveAndWait();
+        const std::string text = stateFileContent();
+        auto v = json::parse(text);
+        if (!v || (*v)["slots"][name].value("opened_pr", 0) != i) {
+          failures[t] = fmt::format("round {}: {}", i, text);
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
 }
 
 TEST_F(DispatcherState, FailedSavesAreLoggedAndLeaveTheFileAsItWas) {
@@ -308,14 +382,14 @@ TEST_F(DispatcherState, LoadRestoresBusySlotsOnlyWhenTheirListenerAnswers) {
   d->load();
 
   auto slots = d->slotsSnapshot();
-  EXPECT_EQ(slots["korvo-slot-1"].Status, "busy");
+  EXPECT_EQ(slots["korvo-slot-1"].Status, slotStatus::busy);
   EXPECT_EQ(slots["korvo-slot-1"].AssignedIssue, 42);
   EXPECT_EQ(gotext::formatRFC3339Nano(slots["korvo-slot-1"].AssignedAt), "2025-03-01T14:05:09.25Z");
   EXPECT_EQ(slots["korvo-slot-1"].OpenedPR, 3);
-  EXPECT_EQ(slots["korvo-slot-2"].Status, "free");
+  EXPECT_EQ(slots["korvo-slot-2"].Status, slotStatus::free);
   EXPECT_EQ(slots["korvo-slot-2"].AssignedIssue, 0);
   EXPECT_EQ(slots["korvo-slot-2"].OpenedPR, 15);
-  EXPECT_EQ(slots["korvo-slot-3"].Status, "free");
+  EXPECT_EQ(slots["korvo-slot-3"].Status, slotStatus::free);
   EXPECT_EQ(slots["korvo-slot-4"].OpenedPR, 4);
   auto queue = d->queueSnapshot();
   ASSERT_EQ(queue.size(), 2u);
@@ -365,7 +439,7 @@ TEST_F(DispatcherState, UnreadableOrBrokenFilesAreLoggedAndLeftInPlace) {
     Dispatcher d(o);
     d.load();
     EXPECT_EQ(caught.lines(), std::vector<std::string>{c.wantLine});
-    EXPECT_EQ(d.slotsSnapshot().at("korvo-slot-1").Status, "free");
+    EXPECT_EQ(d.slotsSnapshot().at("korvo-slot-1").Status, slotStatus::free);
     EXPECT_EQ(stateFileContent(), c.content);
   }
 

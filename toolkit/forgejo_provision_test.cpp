@@ -11,19 +11,20 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "platform/base64.h"
 #include "platform/json.h"
 #include "tests/fake_server.h"
 #include "tests/korvo_cli.h"
 #include "tests/korvo_process.h"
+#include "tests/labels.h"
 #include "tests/temp_dir.h"
 #include "toolkit/credentials.h"
 
@@ -204,8 +205,9 @@ class ForgejoProvision : public ::testing::Test {
 };
 
 std::string withoutPassword(std::string body) {
-  return std::regex_replace(body, std::regex(R"("password":"[A-Za-z0-9]{32}")"),
-                            R"("password":"<32>")");
+  static const RE2 password(R"("password":"[A-Za-z0-9]{32}")");
+  RE2::GlobalReplace(&body, password, R"("password":"<32>")");
+  return body;
 }
 
 TEST_F(ForgejoProvision, CreatesMissingAccountsRenewsExistingOnesAndGrantsAccess) {
@@ -582,6 +584,7 @@ TEST_F(ForgejoProvision, FailedSaveWarnsPerSlotAndTheRunSucceeds) {
 
 // Forge and Matrix provisioning of several slots, each in a process of its own and all at
 // once, into one credentials file: every value of every slot is kept.
+KORVO_LABEL_TEST(concurrency, ForgejoProvision, ConcurrentSavesFromSeveralProcessesKeepEveryEntry);
 TEST_F(ForgejoProvision, ConcurrentSavesFromSeveralProcessesKeepEveryEntry) {
   constexpr int kSlots = 6;
   std::vector<std::thread> runs;

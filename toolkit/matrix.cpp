@@ -36,8 +36,8 @@ Result<std::string> call(http::Request req, std::chrono::seconds limit) {
   auto resp = http::Client(limit).send(req);
   if (!resp) return fail(resp.error());
   if (resp->status >= 300) {
-    return fail(
-        fmt::format("Matrix returned HTTP {}: {}", resp->status, gotext::trimSpace(resp->body)));
+    return fail(Error::status(resp->status, fmt::format("Matrix returned HTTP {}: {}", resp->status,
+                                                        gotext::trimSpace(resp->body))));
   }
   return std::move(resp->body);
 }

@@ -179,7 +179,8 @@ Status runCreate(const prFlags& flags, const prCreateFlags& c, cli::Context& ctx
                           createRequestBody(c.title, body, head, c.base));
   if (!resp) return fail(resp.error());
   if (resp->status != 201) {
-    return fail(fmt::format("create PR: HTTP {}: {}", resp->status, gotext::trimSpace(resp->body)));
+    return fail(Error::status(resp->status, fmt::format("create PR: HTTP {}: {}", resp->status,
+                                                        gotext::trimSpace(resp->body))));
   }
   auto pr = parsePullRequest(resp->body);
   if (!pr) return failWrap("parsing response", pr.error());
@@ -229,8 +230,9 @@ Status runMerge(const prFlags& flags, const std::string& number, const std::stri
                           t->token, json::encode(req));
   if (!resp) return fail(resp.error());
   if (resp->status != 200 && resp->status != 204) {
-    return fail(fmt::format("merge PR #{}: HTTP {}: {}", t->number, resp->status,
-                            gotext::trimSpace(resp->body)));
+    return fail(
+        Error::status(resp->status, fmt::format("merge PR #{}: HTTP {}: {}", t->number,
+                                                resp->status, gotext::trimSpace(resp->body))));
   }
   ctx.out << fmt::format("PR #{} merged.\n", t->number);
   return {};
