@@ -166,15 +166,26 @@ std::string lowerFirst(std::string s) {
 struct Transfer {
   std::string body;
   Headers headers;
+  // The cancel and stall checks of the progress callback.
+  const std::stop_token* stop = nullptr;
+  std::chrono::milliseconds stall{0};
+  std::chrono::steady_clock::time_point lastByte = std::chrono::steady_clock::now();
+  curl_off_t downloaded = 0, uploaded = 0;
+  bool stalled = false;
+
+  void moved() { lastByte = std::chrono::steady_clock::now(); }
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * count);
+  auto* t = static_cast<Transfer*>(user);
+  t->moved();
+  t->body.append(data, size * count);
   return size * count;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->moved();
   std::string_view line(data, size * count);
   // Each status line starts a response (100 Continue, proxy CONNECT, the final one).
   if (line.starts_with("HTTP/")) {
@@ -191,8 +202,21 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-int onProgress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
+// libcurl calls it often while bytes move and about once a second while none do.
+int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->stop && t->stop->stop_requested()) return 1;
+  if (downloaded != t->downloaded || uploaded != t->uploaded) {
+    t->downloaded = downloaded;
+    t->uploaded = uploaded;
+    t->moved();
+  }
+  if (t->stall > std::chrono::milliseconds::zero() &&
+      std::chrono::steady_clock::now() - t->lastByte >= t->stall) {
+    t->stalled = true;
+    return 1;
+  }
+  return 0;
 }
 
 class Easy {
@@ -284,10 +308,12 @@ Result<Response> Client::send(const Request& request) const {
     easy.set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
     if (isLoopback(hostName(url)) || !request.connectAddress.empty()) easy.set(CURLOPT_PROXY, "");
     if (request.stop.stop_requested()) return failure(ErrorKind::other, "request canceled");
-    if (request.stop.stop_possible()) {
+    if (request.stop.stop_possible()) transfer.stop = &request.stop;
+    transfer.stall = stall_;
+    if (transfer.stop || transfer.stall > std::chrono::milliseconds::zero()) {
       easy.set(CURLOPT_NOPROGRESS, 0L);
       easy.set(CURLOPT_XFERINFOFUNCTION, &onProgress);
-      easy.set(CURLOPT_XFERINFODATA, const_cast<void*>(static_cast<const void*>(&request.stop)));
+      easy.set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
     }
     if (!request.connectAddress.empty()) {
       // The URL's own host and port mapped to the address, so TLS and the Host field keep
@@ -390,6 +416,10 @@ Result<Response> Client::send(const Request& request) const {
                   gotext::quote(colon == std::string::npos ? std::string() : url.substr(0, colon)));
         }
         case CURLE_ABORTED_BY_CALLBACK:
+          if (transfer.stalled) {
+            return failure(ErrorKind::timeout, "server stopped answering: nothing received for " +
+                                                   gotext::formatDuration(stall_));
+          }
           return failure(ErrorKind::other, "request canceled");
         case CURLE_GOT_NOTHING:
           return failure(ErrorKind::transport, "EOF");

@@ -157,6 +157,44 @@ TEST(HttpClient, TimeLimitCoversTheWholeRequest) {
   EXPECT_EQ(r.error().kind(), ErrorKind::timeout);
 }
 
+TEST(HttpClient, StallGuardEndsAnExchangeWhereNothingMoves) {
+  // Accepted, then silence: for a GET, and for a POST whose body went out.
+  SilentListener silent;
+  const Client guarded(std::chrono::milliseconds::zero(), std::chrono::milliseconds(300));
+  std::string url = fmt::format("http://127.0.0.1:{}/api", silent.port());
+  auto r = guarded.get(url);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            fmt::format("Get \"{}\": server stopped answering: nothing received for 300ms", url));
+  r = guarded.post(url, "application/json", std::string(100000, 'x'));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            fmt::format("Post \"{}\": server stopped answering: nothing received for 300ms", url));
+  EXPECT_EQ(r.error().kind(), ErrorKind::timeout);
+
+  // A reply that keeps coming, slowly but with no gap as long as the guard, is read whole:
+  // the guard is about silence, not about the time the exchange takes.
+  SilentListener trickler;
+  std::thread server([&] {
+    int c = accept(trickler.fd(), nullptr, nullptr);
+    char buf[4096];
+    (void)recv(c, buf, sizeof buf, 0);
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n";
+    send(c, head.data(), head.size(), MSG_NOSIGNAL);
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (send(c, "x", 1, MSG_NOSIGNAL) != 1) break;
+    }
+    ::close(c);
+  });
+  url = fmt::format("http://127.0.0.1:{}/slow", trickler.port());
+  const Client patient(std::chrono::milliseconds::zero(), std::chrono::milliseconds(1500));
+  r = patient.get(url);
+  server.join();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->body, std::string(20, 'x'));
+}
+
 TEST(HttpClient, AStopRequestCancels) {
   SilentListener silent;
   const std::string url = fmt::format("http://127.0.0.1:{}/", silent.port());

@@ -9,6 +9,7 @@
 #include "platform/cli.h"
 #include "platform/env.h"
 #include "toolkit/agent.h"
+#include "toolkit/api.h"
 #include "toolkit/ci_logs.h"
 #include "toolkit/ci_status.h"
 #include "toolkit/ci_workflow.h"
@@ -21,6 +22,7 @@
 #include "toolkit/matrix.h"
 #include "toolkit/matrix_provision.h"
 #include "toolkit/pr.h"
+#include "toolkit/version.h"
 
 namespace korvo {
 namespace {
@@ -41,6 +43,8 @@ std::unique_ptr<cli::Command> buildRootCommand() {
   addMatrixCommands(*root);
   addMatrixProvisionCommands(*root);
   addPrCommands(*root);
+  addApiCommand(*root);
+  addVersionCommand(*root);
   cli::addStandardCommands(*root);
   return root;
 }
