@@ -154,6 +154,14 @@ class listenerMatrix {
 
 // The wakeup listener's endpoints: /wakeup, /pending and /healthz. Configured before serving
 // and only read afterwards; the handlers run on many threads at once.
+//
+// One listener runs beside every agent session all day, so it is kept small: the HTTP
+// server (a loop thread per core), a refresher thread and a signal thread. It never loads
+// libcurl: its relay calls run `korvo agent __relay-call` as a child process of the same
+// executable, which would otherwise add about 8 MiB of shared libraries to an idle process of
+// under 3 MiB (bench/listener.sh). A WAKEUP line is written (wakeupWriter) before the request
+// is answered 200. /pending hands out dispatch messages with tokens in them, so it answers
+// loopback clients only.
 class wakeupListener {
  public:
   // Larger /wakeup bodies are refused with 413.

@@ -512,7 +512,7 @@ Status runCiLogs(const ciLogsFlags& flags, cli::Context& ctx, proc::Runner& runn
   }
   auto stall = settings::httpStall(ctx.env);
   if (!stall) return fail(stall.error());
-  auto token = resolveToken(ctx.env, flags.host);
+  auto token = resolveSlotToken(ctx.env, flags.host);
   if (!token) return fail(token.error());
   const forgejoClient client = newForgejoClient(flags.host, flags.repo, *token, *stall);
   apiLogSource api(client);

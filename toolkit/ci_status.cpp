@@ -140,7 +140,7 @@ void addCiStatusCommand(cli::Command& root, const Environment& env) {
         if (!run) return fail(run.error());
         auto stall = settings::httpStall(ctx.env);
         if (!stall) return fail(stall.error());
-        auto token = resolveToken(ctx.env, flags->host);
+        auto token = resolveSlotToken(ctx.env, flags->host);
         if (!token) return fail(token.error());
         const forgejoClient client = newForgejoClient(flags->host, flags->repo, *token, *stall);
         auto fetch = [&client](int64_t n) { return runByIndex(client, n); };

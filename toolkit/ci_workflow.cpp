@@ -29,7 +29,7 @@ struct forgeTarget {
 Result<forgejoClient> clientFor(const forgeTarget& target, const Environment& env) {
   auto stall = settings::httpStall(env);
   if (!stall) return fail(stall.error());
-  auto token = resolveToken(env, target.host);
+  auto token = resolveSlotToken(env, target.host);
   if (!token) return fail(token.error());
   return newForgejoClient(target.host, target.repo, *token, *stall);
 }

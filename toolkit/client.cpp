@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/url.h"
+#include "toolkit/agent.h"
 #include "toolkit/credentials.h"
 
 namespace korvo {
@@ -81,13 +82,42 @@ Result<std::string> resolveToken(const Environment& env, std::string_view host) 
   return fail("no token found; set FORGEJO_TOKEN or configure tea");
 }
 
+std::optional<forgeIdentity> findForgeIdentity(const Environment& env, std::string_view host) {
+  forgeIdentity id;
+  std::optional<slotCredentials> own;
+  if (auto slot = currentSlotInfo(env)) {
+    id.slot = slot->name;
+    own = currentSlotCredentials(env);
+    if (own) {
+      id.slotAccount = own->ForgejoUsername;
+      id.slotHasToken = !own->ForgejoToken.empty();
+    }
+  }
+  if (std::string t = env.get("FORGEJO_TOKEN"); !t.empty()) {
+    id.token = std::move(t);
+    id.source = tokenSource::environment;
+  } else if (id.slotHasToken) {
+    id.token = own->ForgejoToken;
+    id.source = tokenSource::slot;
+  } else if (std::string tea = tokenFromTeaConfig(env, host); !tea.empty()) {
+    id.token = std::move(tea);
+    id.source = tokenSource::tea;
+  } else {
+    return std::nullopt;
+  }
+  return id;
+}
+
 Result<std::string> resolveForgejoToken(const Environment& env, std::string_view host) {
-  if (std::string t = env.get("FORGEJO_TOKEN"); !t.empty()) return t;
-  if (auto c = currentSlotCredentials(env); c && !c->ForgejoToken.empty()) return c->ForgejoToken;
-  if (std::string t = tokenFromTeaConfig(env, host); !t.empty()) return t;
+  if (auto id = findForgeIdentity(env, host)) return std::move(id->token);
   return fail(
       "no Forgejo token found; set FORGEJO_TOKEN, run 'korvo forgejo provision --save', or "
       "configure tea");
+}
+
+Result<std::string> resolveSlotToken(const Environment& env, std::string_view host) {
+  if (auto id = findForgeIdentity(env, host)) return std::move(id->token);
+  return fail("no token found; set FORGEJO_TOKEN or configure tea");
 }
 
 // ---- Repositories in paths ------------------------------------------------------------

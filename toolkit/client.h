@@ -29,10 +29,33 @@
 
 namespace korvo {
 
-// FORGEJO_TOKEN, then tea's configuration for host.
+// FORGEJO_TOKEN, then tea's configuration for host. The operator's commands (dispatcher
+// run, forgejo provision, forgejo mirror-repo) take their token from here.
 Result<std::string> resolveToken(const Environment& env, std::string_view host);
-// FORGEJO_TOKEN, the current slot's forgejo_token, then tea's configuration for host.
+
+// Where a command's forge token came from.
+enum class tokenSource { environment, slot, tea };
+
+// The identity a command acts as in the working directory.
+struct forgeIdentity {
+  std::string token;
+  tokenSource source = tokenSource::environment;
+  std::string slot;           // the working directory's slot; "" outside one
+  std::string slotAccount;    // that slot's forgejo_username in the credentials file, or ""
+  bool slotHasToken = false;  // the slot's entry has a forgejo_token of its own
+};
+// FORGEJO_TOKEN, else the current slot's forgejo_token from the credentials file, else tea's
+// configuration for host: the order of the pr commands, which the commands an agent runs in
+// its slot (comment, issue view, the ci commands, auth) share. Nothing when none has a
+// token; a missing or broken credentials file only means no slot token.
+std::optional<forgeIdentity> findForgeIdentity(const Environment& env, std::string_view host);
+// findForgeIdentity's token, or "no Forgejo token found; set FORGEJO_TOKEN, run 'korvo forgejo
+// provision --save', or configure tea" (the pr commands).
 Result<std::string> resolveForgejoToken(const Environment& env, std::string_view host);
+// findForgeIdentity's token, or resolveToken's "no token found; set FORGEJO_TOKEN or
+// configure tea" (comment, issue view, the ci commands: outside a slot they find what
+// resolveToken finds).
+Result<std::string> resolveSlotToken(const Environment& env, std::string_view host);
 // The token of the first tea login whose URL's host name is host (even an empty one), or "".
 std::string tokenFromTeaConfig(const Environment& env, std::string_view host);
 

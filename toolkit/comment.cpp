@@ -97,7 +97,7 @@ Status runComment(const commentFlags& flags, const cli::Invocation& inv, cli::Co
   if (body->empty()) return fail("comment body is empty; use --body or --stdin");
   auto stall = settings::httpStall(ctx.env);
   if (!stall) return fail(stall.error());
-  auto token = resolveToken(ctx.env, flags.host);
+  auto token = resolveSlotToken(ctx.env, flags.host);
   if (!token) return fail(token.error());
   const http::Client client = issueCallClient(*stall);
   if (flags.json->on()) {

@@ -252,7 +252,7 @@ struct issueAccess {
 Result<issueAccess> access(const issueCommonFlags& flags, cli::Context& ctx) {
   auto stall = settings::httpStall(ctx.env);
   if (!stall) return fail(stall.error());
-  auto token = resolveToken(ctx.env, flags.host);
+  auto token = resolveSlotToken(ctx.env, flags.host);
   if (!token) return fail(token.error());
   return issueAccess{*token, issueCallClient(*stall)};
 }

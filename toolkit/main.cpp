@@ -10,6 +10,7 @@
 #include "platform/env.h"
 #include "toolkit/agent.h"
 #include "toolkit/api.h"
+#include "toolkit/auth.h"
 #include "toolkit/ci_logs.h"
 #include "toolkit/ci_status.h"
 #include "toolkit/ci_workflow.h"
@@ -31,6 +32,7 @@ namespace {
 std::unique_ptr<cli::Command> buildRootCommand() {
   auto root = std::make_unique<cli::Command>("korvo", "ZANT korvo monorepo toolkit");
   addAgentCommands(*root);
+  addAuthCommands(*root);
   addCiLogsCommands(*root);
   addCiStatusCommand(*root);     // finds "ci"
   addCiWorkflowCommands(*root);  // finds "ci"
