@@ -131,6 +131,12 @@ Status runWakeup(wakeupFlags f, bool slotSet, bool portSet, bool logFileSet, cli
   svc.registration = listenerRegistration(f.relay, reg, say, [&](const std::string& method) {
     return relayCallInChild(method, f.relay + "/register", reg, kRelayCallLimit, sharedSecret);
   });
+  // /metrics follows each outcome of the registration.
+  svc.registration->report = [report = svc.registration->report, &listener](
+                                 service::Registration::Step step, const Status& s) {
+    listener.setRegistered(service::holdsRegistration(step, s));
+    report(step, s);
+  };
   svc.start = [&] {
     if (!f.events.empty()) say(fmt::format("event filter: {}\n", eventFilter));
     if (!f.workflows.empty()) say(fmt::format("workflow filter: {}\n", workflowFilter));

@@ -155,6 +155,7 @@ Dispatcher::Dispatcher(DispatcherOptions options)
       slotCommenters_[cfg.Name] = options_.commenter->withToken(cfg.Token);
     }
   }
+  addGauges();
 }
 
 Dispatcher::~Dispatcher() {
@@ -234,6 +235,7 @@ void Dispatcher::postAck(const std::shared_ptr<ForgejoCommenter>& commenter,
                          std::string_view failureLine) {
   if (!commenter) return;
   if (auto s = commenter->PostComment(repo, issue, body); !s) {
+    metrics_->acksFailed.inc();
     logger().logf("dispatcher: {} failed: {}", failureLine, s.error().message());
   }
 }
@@ -366,6 +368,7 @@ Dispatcher::queueEntry Dispatcher::queued(queuedWork work) const {
 }
 
 void Dispatcher::save() {
+  changes_.fetch_add(1);
   if (options_.stateFile.empty()) return;
   std::lock_guard lock(saveCallsMu_);
   ++saveCalls_;
@@ -546,9 +549,14 @@ void Dispatcher::load() {
     }
   }
   if (!st->Queue.empty()) {
-    for (queuedWork& w : st->Queue) queue_.push_back(queued(std::move(w)));
+    const gotext::Time restored = options_.now();
+    for (queuedWork& w : st->Queue) {
+      w.QueuedAt = restored;
+      queue_.push_back(queued(std::move(w)));
+    }
     logger().logf("dispatcher: load: restored {} queued items", st->Queue.size());
   }
+  changes_.fetch_add(1);
 }
 
 }  // namespace korvo

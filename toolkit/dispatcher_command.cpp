@@ -36,6 +36,8 @@ struct dispatcherRunFlags {
   std::vector<std::string> matrixAllowSenders;
   std::string stateFile = "/tmp/korvo-dispatcher-state.json";
   std::string commenterPermission = "write";
+  std::chrono::nanoseconds probeInterval = std::chrono::seconds(60);
+  std::chrono::nanoseconds longRunning = std::chrono::hours(4);
 };
 
 struct dispatcherBroadcastFlags {
@@ -88,6 +90,11 @@ session following its log sees it at once.
 Example: ask all agents to restart their wakeup listener after an upgrade:
   korvo dispatcher broadcast --message "Please restart your wakeup listener: brew reinstall korvo-omnikit && korvo agent wakeup ...")HELP";
 
+Status checkDuration(std::string_view flag, std::chrono::nanoseconds d) {
+  if (d.count() >= 0) return {};
+  return fail(fmt::format("invalid {} {}: must not be negative", flag, gotext::formatDuration(d)));
+}
+
 Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
   Logger& log = standardLogger();
 
@@ -96,6 +103,8 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
   if (!slots) return fail(slots.error());
   if (slots->empty()) return fail("at least one --slot is required");
   if (auto s = applySlotTokens(*slots, f.slotTokens); !s) return s;
+  if (auto s = checkDuration("--probe-interval", f.probeInterval); !s) return s;
+  if (auto s = checkDuration("--long-running", f.longRunning); !s) return s;
   if (!validPermissionLevel(f.commenterPermission)) {
     return fail(
         fmt::format("invalid --commenter-permission {}: expected none, read, write, admin or owner",
@@ -137,6 +146,8 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
   options.sharedSecret = sharedSecret;
   options.commenterPermission = f.commenterPermission;
   options.permissions = commenter;
+  options.forgeURL = f.forgejoURL;
+  options.longRunning = f.longRunning;
   options.logger = &log;
   std::unique_ptr<Dispatcher> d = NewDispatcher(std::move(options));
 
@@ -156,6 +167,17 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
   svc.registration = dispatcherRegistration(f.relay, reg, log, [&](const std::string& method) {
     return relayCall(method, f.relay + "/register", reg, kRelayCallLimit, relaySecret);
   });
+  // /metrics follows each outcome of the registration.
+  svc.registration->report = [report = svc.registration->report, &d](
+                                 service::Registration::Step step, const Status& s) {
+    d->metrics().relayRegistered = service::holdsRegistration(step, s) ? 1 : 0;
+    report(step, s);
+  };
+  // Probes of busy slots; the end of serving cuts a round in flight short.
+  std::stop_source probing;
+  if (f.probeInterval.count() > 0) {
+    svc.tasks.push_back({f.probeInterval, [&] { d->probeBusySlots(probing.get_token()); }});
+  }
   svc.start = [&] {
     matrix = startDispatcherMatrixSync(
         *d, {f.matrixSyncToken, f.matrixHomeserver, f.matrixAllowSenders}, env);
@@ -174,7 +196,10 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
   };
   svc.abandon = [&] { log.print("dispatcher: signalled again: exiting at once"); };
   // Routing must end before the dispatcher goes; a sync request in flight is not waited for.
-  svc.stopped = [&] { matrix.reset(); };
+  svc.stopped = [&] {
+    matrix.reset();
+    probing.request_stop();
+  };
   // Waits for the handlers of the requests that were cut off.
   svc.finish = [&](const Status&) { server.reset(); };
   return service::run(svc);
@@ -278,6 +303,12 @@ void addDispatcherCommands(cli::Command& root) {
                   "Least forge permission a commenter needs to summon an agent: read, write, "
                   "admin or owner; none turns the check off")
       .setChoices("commenter-permission", {"none", "read", "write", "admin", "owner"})
+      .durationFlag("probe-interval", &run->probeInterval,
+                    "How often to probe the wakeup listener of each busy slot; 3 failed probes "
+                    "in a row show the slot as unreachable (0 turns probing off)")
+      .durationFlag("long-running", &run->longRunning,
+                    "A slot busy for longer than this shows as long-running in the status (0: "
+                    "never)")
       .setAction([run](cli::Context& ctx, const cli::Invocation&) -> Status {
         return runDispatcher(*run, ctx.env);
       });
@@ -291,6 +322,8 @@ void addDispatcherCommands(cli::Command& root) {
       .setAction([broadcast](cli::Context& ctx, const cli::Invocation&) -> Status {
         return runBroadcast(*broadcast, ctx);
       });
+
+  addDispatcherStatusCommand(group);
 }
 
 }  // namespace korvo

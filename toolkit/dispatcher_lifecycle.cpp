@@ -10,6 +10,7 @@ Dispatcher::Notice Dispatcher::slotFree(const std::string& name) {
     std::lock_guard lock(mu_);
     auto it = slots_.find(name);
     if (it == slots_.end()) return Notice::unknownSlot;
+    observeBusyTime(it->second);
     it->second.release(gotext::zeroTime());
   }
   save();
@@ -48,6 +49,7 @@ bool Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
       if (auto ok = postToSlot(s.Config, msg); !ok) {
         logger().logf("dispatcher: stop signal to slot {} failed: {}", name, ok.error().message());
       }
+      observeBusyTime(s);
       s.release(s.AssignedAt);
       s.OpenedPR = 0;
       logger().logf("dispatcher: slot {} marked free after stop", name);
@@ -103,6 +105,11 @@ bool Dispatcher::drainOne() {
     if (slotName.empty()) return false;
     queue_.pop_front();
   }
+  if (!gotext::isZero(work.QueuedAt)) {
+    metrics_->queueWait.observe(
+        std::chrono::duration<double>(gotext::sub(options_.now(), work.QueuedAt)).count());
+  }
+  recordRequest("drained", work.Evt, work.Intent, slotName);
   save();
   logger().logf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", work.Evt.Issue,
                 work.Evt.Repo, slotName);

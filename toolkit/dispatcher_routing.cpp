@@ -30,6 +30,7 @@ bool Dispatcher::commenterAllowed(const wakeupEvent& ev) {
                                  ? options_.permissions->permission(ev.Repo, ev.User)
                                  : fail("no forge to ask");
   if (!have) {
+    recordRequest("refused", ev, "", "");
     logger().logf(
         "dispatcher: refused /claude from user={} issue={} repo={}: permission check "
         "failed: {}",
@@ -37,6 +38,7 @@ bool Dispatcher::commenterAllowed(const wakeupEvent& ev) {
     return false;
   }
   if (!permissionAtLeast(*have, want)) {
+    recordRequest("refused", ev, "", "");
     logger().logf(
         "dispatcher: refused /claude from user={} issue={} repo={}: permission {} is "
         "below {}",
@@ -52,7 +54,8 @@ void Dispatcher::handleIssueComment(const wakeupEvent& ev) {
   // Asked before the dispatcher lock is taken: the forge may be slow.
   if (!commenterAllowed(ev)) return;
   if (cmd->stop) {
-    stopSlotForIssue(ev.Repo, ev.Issue);
+    const bool stopped = stopSlotForIssue(ev.Repo, ev.Issue);
+    recordRequest(stopped ? "stopped" : "nothing-to-stop", ev, "", "");
     postAck(options_.commenter, ev.Repo, ev.Issue, "Stopping work on this issue.",
             "post stop-ack comment");
     return;
@@ -108,7 +111,17 @@ std::string Dispatcher::dispatchMsg(const std::string& intent, const std::string
 }
 
 Status Dispatcher::verifySlotIdentity(const SlotConfig& slot) const {
-  auto res = slotClient_.get(slot.URL + "/healthz");
+  Status ok = checkIdentity(slot);
+  liveness_->answered(slot.Name, options_.now(), ok);
+  if (!ok) metrics_->slotCallsFailed.at("identity").inc();
+  return ok;
+}
+
+Status Dispatcher::checkIdentity(const SlotConfig& slot, std::stop_token stop) const {
+  http::Request req;
+  req.url = slot.URL + "/healthz";
+  req.stop = std::move(stop);
+  auto res = slotClient_.send(req);
   if (!res) {
     return fail(Error::withCause("healthz unreachable: " + res.error().message(), res.error()));
   }
@@ -126,13 +139,17 @@ Status Dispatcher::postToSlot(const SlotConfig& slot, const std::string& body) c
   const std::string url = slot.URL + "/wakeup";
   auto signature = wire_.sign("POST", url, body);
   if (!signature) return fail(signature.error());
+  Status ok;
   auto res = slotClient_.post(url, "application/json", body, *signature);
-  if (!res) return fail(res.error());
-  if (res->status >= 300) {
-    return fail(Error::status(res->status, fmt::format("slot returned HTTP {}: {}", res->status,
-                                                       gotext::trimSpace(res->body))));
+  if (!res) {
+    ok = fail(res.error());
+  } else if (res->status >= 300) {
+    ok = fail(Error::status(res->status, fmt::format("slot returned HTTP {}: {}", res->status,
+                                                     gotext::trimSpace(res->body))));
   }
-  return {};
+  liveness_->answered(slot.Name, options_.now(), ok);
+  if (!ok) metrics_->slotCallsFailed.at("post").inc();
+  return ok;
 }
 
 slotState* Dispatcher::assignFreeSlotLocked(const std::string& intent, const wakeupEvent& ev) {
@@ -204,15 +221,17 @@ Outcome Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& 
       outcome = Outcome::queued;
       for (queueEntry& e : queue_) {
         if (sameWork(e.work.Evt, ev)) {
-          e = queued({ev, intent});
+          // Replaced in place: it keeps its place and its time in the queue.
+          e = queued({ev, intent, e.work.QueuedAt});
           outcome = Outcome::updated;
           break;
         }
       }
-      if (outcome == Outcome::queued) queue_.push_back(queued({ev, intent}));
+      if (outcome == Outcome::queued) queue_.push_back(queued({ev, intent, options_.now()}));
       queueLength = queue_.size();
     }
   }
+  recordRequest(outcomeName(outcome), ev, intent, slotName);
   if (outcome == Outcome::dropped) return outcome;
   save();
 

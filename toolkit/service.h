@@ -44,6 +44,10 @@ struct Registration {
   std::function<void(Step, const Status&)> report;
 };
 
+// Whether the relay holds the registration once step ended as s: after the registration and
+// after a refresh that succeeded, not after a failed refresh or the deregistration.
+bool holdsRegistration(Registration::Step step, const Status& s);
+
 // A task that runs every interval from the registration until serving has ended.
 struct Periodic {
   std::chrono::nanoseconds interval;
