@@ -36,6 +36,7 @@ struct dispatcherRunFlags {
   std::vector<std::string> matrixAllowSenders;
   std::string stateFile = "/tmp/korvo-dispatcher-state.json";
   std::string commenterPermission = "write";
+  bool statusComment = false;
 };
 
 struct dispatcherBroadcastFlags {
@@ -62,6 +63,11 @@ Only commenters whose permission on the repository reaches --commenter-permissio
 can summon or stop an agent: "write" (the default) lets collaborators with write access,
 admins and owners in; "admin" is stricter; "none" turns the check off, for forges where
 every commenter is trusted. The dispatcher asks the forge with its own token.
+
+With --status-comment, a request's first acknowledgement is posted as always and then
+kept current: the later acknowledgements of its work, and a status line below them
+(queued with its position, picked up by a slot, pull request opened, done or stopped),
+are edits of that one comment. A comment that was deleted is posted anew.
 
 With a Matrix sync token (--matrix-sync-token, MATRIX_SYNC_TOKEN, or the
 "korvo-dispatcher" entry of the credentials file), the dispatcher also follows every
@@ -140,6 +146,8 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
   options.sharedSecret = sharedSecret;
   options.commenterPermission = f.commenterPermission;
   options.permissions = commenter;
+  options.statusComment = f.statusComment;
+  options.forgeURL = f.forgejoURL;
   options.logger = &log;
   std::unique_ptr<Dispatcher> d = NewDispatcher(std::move(options));
 
@@ -280,6 +288,9 @@ void addDispatcherCommands(cli::Command& root) {
       .stringFlag("commenter-permission", &run->commenterPermission,
                   "Least forge permission a commenter needs to summon an agent: read, write, "
                   "admin or owner; none turns the check off")
+      .boolFlag("status-comment", &run->statusComment,
+                "Keep each request's acknowledgement comment current: edit it with a status "
+                "line as the request is queued, picked up, opens a pull request and ends")
       .setAction([run](cli::Context& ctx, const cli::Invocation&) -> Status {
         return runDispatcher(*run, ctx.env);
       });

@@ -52,9 +52,13 @@ void Dispatcher::handleIssueComment(const wakeupEvent& ev) {
   // Asked before the dispatcher lock is taken: the forge may be slow.
   if (!commenterAllowed(ev)) return;
   if (cmd->stop) {
-    stopSlotForIssue(ev.Repo, ev.Issue);
-    postAck(options_.commenter, ev.Repo, ev.Issue, "Stopping work on this issue.",
-            "post stop-ack comment");
+    constexpr std::string_view kStopping = "Stopping work on this issue.";
+    bool acked = false;
+    stopSlotForIssue(ev.Repo, ev.Issue, kStopping, &acked);
+    if (!acked) {
+      postAck(options_.commenter, ev.Repo, ev.Issue, std::string(kStopping),
+              "post stop-ack comment");
+    }
     return;
   }
   dispatchIssue(cmd->intent.empty() ? std::string(kDefaultIntent) : cmd->intent, ev);
@@ -156,6 +160,7 @@ Outcome Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& 
   Outcome outcome = Outcome::dropped;
   std::string slotName;
   size_t queueLength = 0;
+  ackPlan ack;
   {
     // Held across every call to a slot, so that two requests are never routed at once.
     std::lock_guard lock(mu_);
@@ -176,10 +181,12 @@ Outcome Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& 
       }
     }
 
+    slotState* took = nullptr;  // the slot that took the request
     if (followUp) {
       slotName = followUp->Config.Name;
       if (auto ok = postToSlot(followUp->Config, dispatchMsg(intent, slotName, ev)); ok) {
         outcome = Outcome::followUp;
+        took = followUp;
       } else {
         logger().logf("dispatcher: sticky slot {} unreachable: {}", slotName, ok.error().message());
       }
@@ -196,76 +203,92 @@ Outcome Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& 
         prOwner->assign(ev, options_.now());
         prOwner->OpenedPR = 0;
         outcome = Outcome::prOwner;
+        took = prOwner;
       }
     } else if (slotState* s = assignFreeSlotLocked(intent, ev)) {
       slotName = s->Config.Name;
       outcome = Outcome::assigned;
+      took = s;
     } else {
       outcome = Outcome::queued;
-      for (queueEntry& e : queue_) {
-        if (sameWork(e.work.Evt, ev)) {
-          e = queued({ev, intent});
+      queueEntry* entry = nullptr;
+      size_t index = 0;
+      for (; index < queue_.size(); ++index) {
+        if (sameWork(queue_[index].work.Evt, ev)) {
+          entry = &queue_[index];
+          // Replaced in place; its living comment stays with the work.
+          *entry = queued({ev, intent}, std::move(entry->comment));
           outcome = Outcome::updated;
           break;
         }
       }
-      if (outcome == Outcome::queued) queue_.push_back(queued({ev, intent}));
+      if (outcome == Outcome::queued) {
+        queue_.push_back(queued({ev, intent}));
+        entry = &queue_.back();
+      }
       queueLength = queue_.size();
+      ack.commenter = options_.commenter;
+      if (outcome == Outcome::queued) {
+        ack.text =
+            "All slots are currently busy — your request has been queued and will be picked "
+            "up when one becomes available.";
+        ack.failureLine = "post queued-ack comment";
+      } else {
+        ack.text = "Your request is already queued — updated the intent to: " + intent;
+        ack.failureLine = "post queue-update-ack comment";
+      }
+      takeAckLocked(entry->comment, "", ev.Repo, ev.Issue, ack, queuedStatusLocked(index));
+      // The queue's length is part of every position shown.
+      if (outcome == Outcome::queued) refreshQueuePositionsLocked();
+    }
+    if (took) {
+      ack.commenter = commenterForSlot(slotName);
+      switch (outcome) {
+        case Outcome::followUp:
+          ack.text = fmt::format("**{}** received your follow-up: {}", slotName, intent);
+          ack.failureLine = "post follow-up ack comment";
+          break;
+        case Outcome::prOwner:
+          ack.failureLine = "post PR-owner ack comment";
+          break;
+        default:
+          ack.failureLine = "post ack comment";
+          break;
+      }
+      if (outcome != Outcome::followUp) {
+        ack.text = fmt::format("Picked up by **{}** — I'll get started on: {}", slotName, intent);
+      }
+      takeAckLocked(took->Comment, slotName, ev.Repo, ev.Issue, ack, slotStatusLocked(*took));
     }
   }
   if (outcome == Outcome::dropped) return outcome;
   save();
 
-  // Matrix requests have no issue to comment on.
-  const bool comment = !ev.Repo.empty();
-  const std::string pickedUp =
-      fmt::format("Picked up by **{}** — I'll get started on: {}", slotName, intent);
   switch (outcome) {
     case Outcome::followUp:
       logger().logf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}",
                     ev.Issue, ev.Repo, slotName);
-      if (comment) {
-        postAck(commenterForSlot(slotName), ev.Repo, ev.Issue,
-                fmt::format("**{}** received your follow-up: {}", slotName, intent),
-                "post follow-up ack comment");
-      }
       break;
     case Outcome::prOwner:
       logger().logf("dispatcher: routed PR follow-up for issue={} repo={} to PR-owner slot={}",
                     ev.Issue, ev.Repo, slotName);
-      if (comment) {
-        postAck(commenterForSlot(slotName), ev.Repo, ev.Issue, pickedUp,
-                "post PR-owner ack comment");
-      }
       break;
     case Outcome::assigned:
       logger().logf("dispatcher: assigned issue={} repo={} to slot={}", ev.Issue, ev.Repo,
                     slotName);
-      if (comment) {
-        postAck(commenterForSlot(slotName), ev.Repo, ev.Issue, pickedUp, "post ack comment");
-      }
       break;
     case Outcome::queued:
       logger().logf("dispatcher: queued issue={} repo={} (queue len={})", ev.Issue, ev.Repo,
                     queueLength);
-      if (comment) {
-        postAck(options_.commenter, ev.Repo, ev.Issue,
-                "All slots are currently busy — your request has been queued and will be "
-                "picked up when one becomes available.",
-                "post queued-ack comment");
-      }
       break;
     case Outcome::updated:
       logger().logf("dispatcher: updated queued intent for issue={} repo={}", ev.Issue, ev.Repo);
-      if (comment) {
-        postAck(options_.commenter, ev.Repo, ev.Issue,
-                "Your request is already queued — updated the intent to: " + intent,
-                "post queue-update-ack comment");
-      }
       break;
     case Outcome::dropped:
       break;
   }
+  // Matrix requests have no issue to comment on.
+  postPlannedAck(ack, ev.Repo, ev.Issue);
   return outcome;
 }
 

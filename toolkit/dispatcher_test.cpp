@@ -499,6 +499,44 @@ TEST(DispatcherForge, HTTPCommenterRequestsAndErrors) {
             "refused");
 }
 
+// The calls of living status comments: the new comment's id, edits and reads of it, and
+// the answers that mean the comment is gone.
+TEST(DispatcherForge, HTTPCommenterEditsComments) {
+  testing::FakeServer forge;
+  forge.on("POST", "/api/v1/repos/o/r/issues/42/comments", {201, R"({"id":77,"body":"x"})"});
+  forge.on("POST", "/api/v1/repos/o/r/issues/43/comments", {201, "not json"});
+  forge.on("PATCH", "/api/v1/repos/o/r/issues/comments/77", {200, R"({"id":77})"});
+  forge.on("GET", "/api/v1/repos/o/r/issues/comments/77", {200, R"({"id":77,"body":"a\nb"})"});
+  for (int status : {403, 404, 410}) {
+    const std::string path = fmt::format("/api/v1/repos/o/r/issues/comments/{}", status);
+    forge.on("PATCH", path, {status, "{}"});
+    forge.on("GET", path, {status, "{}"});
+  }
+  forge.on("PATCH", "/api/v1/repos/o/r/issues/comments/500", {500, " down\n"});
+  forge.on("GET", "/api/v1/repos/o/r/issues/comments/500", {500, " down\n"});
+  auto client = std::make_shared<const http::Client>(std::chrono::seconds(10));
+  auto c = HTTPCommenter(forge.url(), "default-token", client).withToken("slot-token");
+
+  EXPECT_EQ(*c->createComment("o/r", 42, "hi"), 77);
+  EXPECT_EQ(*c->createComment("o/r", 43, "hi"), 0);
+  EXPECT_EQ(*c->editComment("o/r", 77, "<new>"), ForgejoCommenter::Comment::there);
+  EXPECT_EQ(*c->commentBody("o/r", 77), "a\nb");
+  for (int64_t id : {403, 404, 410}) {
+    EXPECT_EQ(*c->editComment("o/r", id, "x"), ForgejoCommenter::Comment::gone) << id;
+    EXPECT_EQ(*c->commentBody("o/r", id), std::nullopt) << id;
+  }
+  EXPECT_EQ(c->editComment("o/r", 500, "x").error().message(), "Forgejo returned HTTP 500: down");
+  EXPECT_EQ(c->commentBody("o/r", 500).error().message(), "Forgejo returned HTTP 500: down");
+  EXPECT_FALSE(c->editComment("a/b/../c", 1, "x"));
+
+  auto seen = forge.requests();
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen[2].method, "PATCH");
+  EXPECT_EQ(seen[2].body, R"({"body":"\u003cnew\u003e"})");
+  EXPECT_EQ(seen[2].header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[2].header("Authorization"), "token slot-token");
+}
+
 TEST(DispatcherForge, MatrixBotToken) {
   TempDir home;
   std::filesystem::create_directories(home.path() / ".config/korvo");
