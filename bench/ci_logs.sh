@@ -6,7 +6,8 @@
 # stream is measured alone beside it.
 #
 # Usage: bench/ci_logs.sh [build-dir] [MB]   (defaults: build 50)
-# Target: peak RSS <= 20 MiB + the size of the compressed log.
+# Target: peak RSS under twice zstd's alone (the compressed log waits in a scratch file, not
+# in memory).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -59,12 +60,12 @@ if ! cmp -s "$work/out" "$work/log"; then
 fi
 zstd_kib=$(peak_kib zstd -d --stdout - <"$work/log.zst")
 
-limit_kib=$((20 * 1024 + zst_bytes / 1024))
+limit_kib=$((2 * zstd_kib))
 echo "log: $((log_bytes / 1000 / 1000)) MB decompressed, $((zst_bytes / 1024)) KiB compressed"
 echo "peak RSS of korvo ci logs (with its children): ${korvo_kib} KiB"
 echo "peak RSS of zstd alone on the same stream:      ${zstd_kib} KiB"
-echo "target: <= ${limit_kib} KiB (20 MiB + the compressed log)"
-if [ "$korvo_kib" -gt "$limit_kib" ]; then
+echo "ratio: $(awk -v a="$korvo_kib" -v b="$zstd_kib" 'BEGIN {printf "%.2f", a / b}')x zstd alone; target: under ${limit_kib} KiB (2x zstd alone)"
+if [ "$korvo_kib" -ge "$limit_kib" ]; then
   echo "over the target" >&2
   exit 1
 fi

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -211,6 +212,42 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 FileLock::~FileLock() {
   // Closing the only descriptor of the open file releases the lock.
   if (fd_ >= 0) ::close(fd_);
+}
+
+Result<ScratchFile> ScratchFile::create(std::string_view prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = tmp && *tmp ? tmp : "/tmp";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  const std::string pattern = dir + "/" + std::string(prefix) + "-XXXXXX";
+  std::string path = pattern;
+  // mkstemp creates the file with mode 0600, whatever the umask.
+  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return fail(Error::fromErrno("open", pattern, errno));
+  return ScratchFile(std::move(path), fd);
+}
+
+ScratchFile& ScratchFile::operator=(ScratchFile&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+ScratchFile::~ScratchFile() {
+  remove();
+}
+
+void ScratchFile::remove() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(path_.c_str());
+  fd_ = -1;
+}
+
+Status ScratchFile::append(std::string_view data) {
+  return writeAll(fd_, data, path_);
 }
 
 }  // namespace korvo::files

@@ -89,4 +89,29 @@ class FileLock {
   int fd_ = -1;
 };
 
+// A private temporary file (mode 0600) in $TMPDIR, else /tmp, removed when the object is
+// destroyed: room for data too large to hold in memory. Errors: "open /tmp/x-XXXXXX: ...",
+// "write /tmp/x-Ab12Cd: no space left on device".
+class ScratchFile {
+ public:
+  static Result<ScratchFile> create(std::string_view prefix);
+
+  ScratchFile(ScratchFile&& other) noexcept
+      : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+  ScratchFile& operator=(ScratchFile&& other) noexcept;
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+  ~ScratchFile();
+
+  // Appends data at the end.
+  Status append(std::string_view data);
+  const std::string& path() const { return path_; }
+
+ private:
+  ScratchFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  void remove();
+  std::string path_;
+  int fd_ = -1;
+};
+
 }  // namespace korvo::files

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/scoped_env.h"
+
 namespace korvo::files {
 namespace {
 
@@ -126,6 +128,28 @@ TEST_F(FilesTest, StagedFileIsRemovedUnlessCommitted) {
   }
   EXPECT_EQ(names(), std::set<std::string>{"target"});
   EXPECT_EQ(readFile(path("target")).value(), "old");
+}
+
+TEST_F(FilesTest, ScratchFileIsPrivateInTmpdirAndGoesAway) {
+  testing::ScopedEnv tmpdir("TMPDIR", dir_ + "/");
+  std::string where;
+  {
+    auto scratch = ScratchFile::create("log");
+    ASSERT_TRUE(scratch.has_value()) << scratch.error().message();
+    where = scratch->path();
+    EXPECT_TRUE(where.starts_with(dir_ + "/log-")) << where;
+    EXPECT_EQ(modeOf(where), 0600u);
+    ASSERT_TRUE(scratch->append("first "));
+    ScratchFile moved = std::move(*scratch);  // the moved-from object removes nothing
+    ASSERT_TRUE(moved.append("second"));
+    EXPECT_EQ(readFile(where).value(), "first second");
+  }
+  EXPECT_FALSE(fs::exists(where));
+  testing::ScopedEnv missing("TMPDIR", dir_ + "/none");
+  auto failed = ScratchFile::create("log");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(),
+            "open " + dir_ + "/none/log-XXXXXX: no such file or directory");
 }
 
 TEST_F(FilesTest, FailuresLeaveTheTargetIntact) {

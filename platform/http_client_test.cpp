@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/fake_server.h"
+#include "tests/labels.h"
 #include "tests/scoped_env.h"
 
 namespace korvo::http {
@@ -293,6 +294,7 @@ TEST(HttpClient, TransportErrorsNameMethodUrlAndReason) {
   EXPECT_EQ(r.error().sysErrno(), ECONNREFUSED);
 }
 
+KORVO_LABEL_TEST(concurrency, HttpClient, ConcurrentSendsKeepTheirOwnResponses);
 TEST(HttpClient, ConcurrentSendsKeepTheirOwnResponses) {
   FakeServer fake;
   fake.on("GET", "/echo", [](const RecordedRequest& req) {

@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/http_client.h"
+#include "tests/gate.h"
+#include "tests/labels.h"
 #include "tests/raw_http.h"
 
 namespace korvo::http {
@@ -36,31 +38,7 @@ size_t count(std::string_view text, std::string_view what) {
   return n;
 }
 
-// Lets handlers block until the test releases them.
-class Gate {
- public:
-  void enter() {
-    std::unique_lock lock(mu_);
-    ++entered_;
-    cv_.notify_all();
-    cv_.wait_for(lock, 10s, [&] { return open_; });
-  }
-  bool waitEntered(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 5s, [&] { return entered_ >= n; });
-  }
-  void open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int entered_ = 0;
-  bool open_ = false;
-};
+KORVO_LABEL_SUITE(concurrency, ServerTest);
 
 // A server on 127.0.0.1 with a few routes, serving on its own thread.
 class ServerTest : public ::testing::Test {
@@ -112,7 +90,7 @@ class ServerTest : public ::testing::Test {
 
   Result<Response> get(const std::string& path) const { return client_.get(base_ + path); }
 
-  Gate gate_;
+  testing::Gate gate_;
   std::mutex mu_;
   std::vector<std::string> bodies_;  // guarded by mu_
   std::vector<bool> truncated_;      // guarded by mu_
@@ -511,6 +489,8 @@ TEST_F(ServerTest, IdleAndSlowConnectionsHoldNoThread) {
   EXPECT_THAT(conns[2]->readResponse(), ::testing::EndsWith("\r\n\r\nabcdefghi"));
 }
 
+KORVO_LABEL_SUITE(concurrency, LimitsTest);
+
 // A server with small limits and a record of what it reports.
 class LimitsTest : public ServerTest {
  protected:
@@ -603,6 +583,8 @@ TEST_F(LimitsTest, ARequestMustArriveWithinItsDeadline) {
   idle.send("GET /healthz HTTP/1.1\r\n\r\n");
   EXPECT_THAT(idle.readResponse(), StartsWith("HTTP/1.1 200"));
 }
+
+KORVO_LABEL_SUITE(concurrency, OneThreadTest);
 
 // A server that may run a single thread: a blocked handler finds no other to take its loop.
 class OneThreadTest : public LimitsTest {

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/labels.h"
+
 namespace korvo {
 namespace {
 
@@ -54,6 +56,7 @@ TEST_F(LogTest, WritesGoStyleLines) {
             "2023/11/14 23:13:20 two\nlines\n");
 }
 
+KORVO_LABEL_TEST(concurrency, LogTest, ConcurrentLinesNeverInterleave);
 TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
   Logger log(fd_, fixedClock);
   constexpr int kThreads = 8, kLines = 300;

@@ -299,10 +299,16 @@ Result<Outcome> SystemRunner::run(const Spec& spec) {
   }
 
   Pipe inPipe, outPipe, errPipe;
+  Fd inFile;
   if (spec.input) {
     auto p = makePipe();
     if (!p) return std::unexpected(p.error());
     inPipe = std::move(*p);
+  } else if (!spec.inputFile.empty()) {
+    const int fd = ::open(spec.inputFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(Error::fromErrno("open", spec.inputFile, errno));
+    inFile = Fd(aboveStdio(fd));
+    if (!inFile) return fail(Error::fromErrno("open", spec.inputFile, errno));
   }
   if (spec.out == Out::capture || spec.out == Out::stream) {
     auto p = makePipe();
@@ -320,6 +326,8 @@ Result<Outcome> SystemRunner::run(const Spec& spec) {
   // The pipe ends carry O_CLOEXEC; dup2 gives the child its copies without the flag.
   if (spec.input) {
     posix_spawn_file_actions_adddup2(fa, inPipe.read.get(), 0);
+  } else if (inFile) {
+    posix_spawn_file_actions_adddup2(fa, inFile.get(), 0);
   } else {
     posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
   }

@@ -36,7 +36,7 @@ struct Spec {
   std::vector<std::string> argv;
   Out out = Out::capture;
   Err err = Err::capture;
-  // Bytes for the child's standard input; none means /dev/null.
+  // Bytes for the child's standard input; none means /dev/null, or inputFile.
   std::optional<std::string> input{};
   // Working directory of the child; empty means this process's.
   std::string dir{};
@@ -48,6 +48,9 @@ struct Spec {
   // A child still running after this long is killed (SIGKILL), and what it wrote until then
   // is its output; zero means no limit.
   std::chrono::milliseconds timeout{0};
+  // Without input: the child's standard input is this file, read from its start (opened
+  // here; a failure is "open <path>: <why>").
+  std::string inputFile{};
 };
 
 struct Outcome {

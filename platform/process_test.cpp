@@ -87,6 +87,17 @@ TEST_F(ProcessTest, LargeInputAndOutputsDoNotDeadlock) {
   EXPECT_TRUE(ignored.success());
 }
 
+TEST_F(ProcessTest, InputFromAFile) {
+  const std::string path = writeFile("input", "from a file\n", 0600);
+  Outcome o = mustRun({.argv = {"cat"}, .inputFile = path});
+  EXPECT_EQ(o.out, "from a file\n");
+  // Given bytes win over the file.
+  EXPECT_EQ(mustRun({.argv = {"cat"}, .input = "bytes", .inputFile = path}).out, "bytes");
+  auto missing = runner_.run({.argv = {"cat"}, .inputFile = dir_ + "/none"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "open " + dir_ + "/none: no such file or directory");
+}
+
 TEST_F(ProcessTest, StreamedOutputArrivesInPiecesAndCanBeStopped) {
   std::string input(3 << 20, '\0');
   for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>(i * 13 % 253);

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/labels.h"
+
 namespace korvo {
 namespace {
 
@@ -94,6 +96,7 @@ TEST(SignalWatcher, OneAtATimeAndRestoresTheOldDispositions) {
   EXPECT_EQ(again.waitFor(10ms), std::nullopt);
 }
 
+KORVO_LABEL_TEST(concurrency, ServiceStop, ConcurrentSignalsStopOnceThenAbandon);
 TEST(ServiceStop, ConcurrentSignalsStopOnceThenAbandon) {
   SignalWatcher watcher;
   ASSERT_TRUE(watcher.start().has_value());

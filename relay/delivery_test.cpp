@@ -12,12 +12,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/captured_log.h"
+#include "tests/dispatcher_fixture.h"
 #include "tests/fake_server.h"
+#include "tests/gate.h"
 #include "tests/korvo_process.h"
+#include "tests/labels.h"
+#include "tests/loopback_server.h"
 #include "tests/temp_dir.h"
+#include "tests/wakeup_fixture.h"
 #include "tests/webhooks.h"
-#include "toolkit/dispatcher_fixture.h"
-#include "toolkit/wakeup_fixture.h"
 
 namespace korvo::relay {
 namespace {
@@ -27,31 +31,6 @@ using testing::FakeResponse;
 using testing::FakeServer;
 using ::testing::HasSubstr;
 using testing::RecordedRequest;
-
-// A responder that holds every request until released.
-class gate {
- public:
-  FakeServer::Responder hold(FakeResponse answer = FakeResponse{200}) {
-    return [this, answer](const RecordedRequest&) {
-      std::unique_lock lock(mu_);
-      cv_.wait_for(lock, 30s, [this] { return open_; });
-      return answer;
-    };
-  }
-  void open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  ~gate() { open(); }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 // Retry delays of a few milliseconds and no jitter: no test waits for real retry periods.
 deliveryOptions quickOptions() {
@@ -65,16 +44,10 @@ deliveryOptions quickOptions() {
 
 class harness {
  public:
-  explicit harness(deliveryOptions options = quickOptions())
-      : logPath_(dir_.path() / "log"),
-        logFd_(::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)),
-        log_(logFd_) {
-    engine = std::make_unique<deliveryEngine>(std::move(options), journal, metrics, log_);
+  explicit harness(deliveryOptions options = quickOptions()) {
+    engine = std::make_unique<deliveryEngine>(std::move(options), journal, metrics, log_.logger());
   }
-  ~harness() {
-    engine.reset();
-    ::close(logFd_);
-  }
+  ~harness() { engine.reset(); }
 
   // One event for the URLs, with its journal entry; the body names it.
   void send(const std::vector<std::string>& urls, const std::string& body) {
@@ -89,12 +62,7 @@ class harness {
     ASSERT_TRUE(engine->enqueue(ev, urls));
   }
 
-  std::string logText() const {
-    std::ifstream in(logPath_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string logText() const { return log_.text(); }
   std::string metricsText() const { return metrics.render({}); }
 
   // Waits until the metrics show n finished deliveries with the outcome.
@@ -114,10 +82,7 @@ class harness {
   std::unique_ptr<deliveryEngine> engine;
 
  private:
-  TempDir dir_;
-  std::filesystem::path logPath_;
-  int logFd_;
-  Logger log_;
+  testing::CapturedLog log_;
 };
 
 std::vector<std::string> bodies(const FakeServer& s) {
@@ -125,6 +90,8 @@ std::vector<std::string> bodies(const FakeServer& s) {
   for (const RecordedRequest& r : s.requests()) out.push_back(r.body);
   return out;
 }
+
+KORVO_LABEL_SUITE(concurrency, RelayDeliveryConcurrent);
 
 TEST(RelayDeliveryConcurrent, OrderPerTargetWithRetries) {
   FakeServer flaky, steady;
@@ -157,7 +124,7 @@ TEST(RelayDeliveryConcurrent, OrderPerTargetWithRetries) {
 
 TEST(RelayDeliveryConcurrent, AHangingTargetDelaysNobodyElse) {
   FakeServer hanging, steady;
-  gate g;
+  testing::Gate g;
   hanging.on("POST", "/wakeup", g.hold());
   steady.on("POST", "/wakeup", FakeResponse{200});
   harness h;
@@ -285,7 +252,7 @@ TEST(RelayDeliveryConcurrent, DeadTargetDropsWaitingAndNewerEventsAndRevivesOnRe
 
 TEST(RelayDeliveryConcurrent, FullQueueDropsTheOldestWaiting) {
   FakeServer target;
-  gate g;
+  testing::Gate g;
   target.on("POST", "/w", g.hold());
   harness h;
   const std::string url = target.url() + "/w";
@@ -345,18 +312,7 @@ TEST(RelayDeliveryConcurrent, TheServicesTakeWhatItSignsWithTheirSecret) {
   options.sharedSecret = "wire";
   options.logger = &dispatcherLog.logger();
   Dispatcher dispatcher(std::move(options));
-  http::Server server;
-  dispatcher.Router(server);
-  ASSERT_TRUE(server.listen("127.0.0.1", 0));
-  std::thread serving([&] { (void)server.serve(); });
-  struct closeServer {
-    http::Server& s;
-    std::thread& t;
-    ~closeServer() {
-      s.close();
-      t.join();
-    }
-  } closer{server, serving};
+  testing::LoopbackServer server([&](http::Server& s) { dispatcher.Router(s); });
   testing::ListenerServer listener("korvo-slot-1", {}, {}, nullptr, wire::SharedSecret("wire"));
 
   const std::vector<std::string> urls = {fmt::format("http://127.0.0.1:{}/wakeup", server.port()),
@@ -386,7 +342,7 @@ TEST(RelayDeliveryConcurrent, TheServicesTakeWhatItSignsWithTheirSecret) {
 
 TEST(RelayDeliveryConcurrent, DrainGivesUpAtItsTimeAndCutsWhatIsInFlight) {
   FakeServer target, steady;
-  gate g;
+  testing::Gate g;
   target.on("POST", "/w", g.hold());
   steady.on("POST", "/w", FakeResponse{200});
   harness h;

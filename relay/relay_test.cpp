@@ -13,7 +13,10 @@
 
 #include "platform/http_client.h"
 #include "platform/json.h"
+#include "tests/captured_log.h"
 #include "tests/fake_server.h"
+#include "tests/labels.h"
+#include "tests/loopback_server.h"
 #include "tests/temp_dir.h"
 #include "tests/webhooks.h"
 
@@ -40,30 +43,22 @@ class relayServer {
     if (config.secrets.empty() && !config.insecureNoSignature) config.secrets = {"s3cret"};
     config.delivery.retryBase = 2ms;
     config.delivery.jitter = [] { return 1.0; };
-    logFd_ = ::open((dir_.path() / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    log_ = std::make_unique<Logger>(logFd_);
-    config.log = log_.get();
+    config.log = &log_.logger();
     relay_ = std::make_unique<Relay>(std::move(config));
     auto loaded = relay_->load();
     EXPECT_TRUE(loaded.has_value()) << loaded.error().message();
-    relay_->Router(server_);
-    EXPECT_TRUE(server_.listen("127.0.0.1", 0).has_value());
-    thread_ = std::thread([this] { (void)server_.serve(); });
+    server_.emplace([this](http::Server& s) { relay_->Router(s); });
   }
   ~relayServer() {
-    server_.close();
-    thread_.join();
+    server_.reset();
     relay_.reset();
-    ::close(logFd_);
   }
 
   void advance(std::chrono::seconds d) {
     std::lock_guard lock(clockMu_);
     now_.unixSeconds += d.count();
   }
-  std::string url(std::string_view path) const {
-    return fmt::format("http://127.0.0.1:{}{}", server_.port(), path);
-  }
+  std::string url(std::string_view path) const { return server_->url(path); }
   http::Response send(std::string method, std::string_view path, std::optional<std::string> body,
                       http::Headers headers = {}) {
     auto r = http::Client(10s).send(http::Request{std::move(method), url(path), headers, body});
@@ -86,12 +81,7 @@ class relayServer {
     }
     return false;
   }
-  std::string logText() const {
-    std::ifstream in(dir_.path() / "log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string logText() const { return log_.text(); }
   Relay& relay() { return *relay_; }
   std::string storePath() const { return (dir_.path() / "registrations.json").string(); }
 
@@ -99,16 +89,16 @@ class relayServer {
   TempDir dir_;
   std::mutex clockMu_;
   gotext::Time now_ = gotext::fromUnix(1'700'000'000, 0);  // guarded by clockMu_
-  int logFd_ = -1;
-  std::unique_ptr<Logger> log_;
+  testing::CapturedLog log_;
   std::unique_ptr<Relay> relay_;
-  http::Server server_;
-  std::thread thread_;
+  std::optional<testing::LoopbackServer> server_;
 };
 
 std::string status(const http::Response& r) {
   return std::to_string(r.status) + " " + r.body;
 }
+
+KORVO_LABEL_SUITE(concurrency, RelayServiceConcurrent);
 
 TEST(RelayServiceConcurrent, ForgeHookVerdictsInTheirOrder) {
   FakeServer target;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tests/fake_relay.h"
 #include "tests/fake_server.h"
 #include "tests/korvo_cli.h"
 #include "tests/temp_dir.h"
@@ -23,9 +24,7 @@ bool endsWithMessage(const KorvoResult& r, const std::string& message) {
 }
 
 TEST(RegisterCommands, SendTheRecordAndPrintWhatWasDone) {
-  FakeServer relay;
-  relay.on("POST", "/register", FakeResponse{201, "created"});
-  relay.on("DELETE", "/register", FakeResponse{200, ""});
+  testing::FakeRelay relay;
   const std::string url = "http://10.0.0.5:20001/wakeup";
   struct Case {
     std::vector<std::string> args;

@@ -8,22 +8,23 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
+#include "tests/fake_relay.h"
 #include "tests/fake_server.h"
 #include "tests/korvo_cli.h"
 #include "tests/korvo_process.h"
+#include "tests/labels.h"
 #include "tests/peer_namespace.h"
 #include "tests/raw_http.h"
 #include "tests/temp_dir.h"
@@ -37,11 +38,9 @@ using testing::FakeServer;
 using testing::KorvoProcess;
 using testing::PeerNamespace;
 
+// The file's bytes; "" when it cannot be read.
 std::string readAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return files::readFile(p.string()).value_or("");
 }
 
 // Removes a file now and when the scope ends: the listener's default log files live in /tmp
@@ -75,23 +74,11 @@ http::Response request(int port, const std::string& method, const std::string& p
   return *res;
 }
 
-// A relay that accepts registrations and deregistrations.
-std::unique_ptr<FakeServer> fakeRelay(FakeServer::Responder onDelete = nullptr) {
-  auto relay = std::make_unique<FakeServer>();
-  relay->on("POST", "/register", testing::FakeResponse{200, ""});
-  if (onDelete) {
-    relay->on("DELETE", "/register", onDelete);
-  } else {
-    relay->on("DELETE", "/register", testing::FakeResponse{200, ""});
-  }
+// A relay that accepts registrations and, unless onDelete answers, deregistrations.
+std::unique_ptr<testing::FakeRelay> fakeRelay(FakeServer::Responder onDelete = nullptr) {
+  auto relay = std::make_unique<testing::FakeRelay>();
+  if (onDelete) relay->on("DELETE", "/register", onDelete);
   return relay;
-}
-
-std::vector<testing::RecordedRequest> requestsTo(const FakeServer& s, const std::string& method) {
-  std::vector<testing::RecordedRequest> out;
-  for (auto& r : s.requests())
-    if (r.method == method) out.push_back(r);
-  return out;
 }
 
 struct Started {
@@ -192,7 +179,7 @@ TEST(WakeupCommand, InASlotItRegistersServesAndDeregistersOnSignals) {
               fmt::format("logging to {}\nregistered: relay={} repo=zembric/korvo url={}\n"
                           "wakeup listener ready on :{}\n",
                           log->path().string(), relay->url(), url, port));
-    auto posts = requestsTo(*relay, "POST");
+    auto posts = relay->requestsTo("POST");
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].path, "/register");
     EXPECT_EQ(posts[0].body, R"({"repo":"zembric/korvo","url":")" + url + R"("})");
@@ -218,7 +205,7 @@ TEST(WakeupCommand, InASlotItRegistersServesAndDeregistersOnSignals) {
     EXPECT_TRUE(l.proc->err().ends_with(
         fmt::format("wakeup listener ready on :{}\nshutting down...\nderegistered\n", port)))
         << l.proc->err();
-    auto deletes = requestsTo(*relay, "DELETE");
+    auto deletes = relay->requestsTo("DELETE");
     ASSERT_EQ(deletes.size(), 1u);
     EXPECT_EQ(deletes[0].body, posts[0].body);
     EXPECT_EQ(l.proc->out(), "");
@@ -308,7 +295,7 @@ TEST(WakeupCommand, FlagsOnTheCommandLineDecideSlotPortAndLogFile) {
     }
   }
   // The record carries the issue and no branch.
-  auto posts = requestsTo(*relay, "POST");
+  auto posts = relay->requestsTo("POST");
   ASSERT_FALSE(posts.empty());
   EXPECT_EQ(posts[0].body, R"({"repo":"zembric/korvo","issue":7,"url":")" + url + R"("})");
 }
@@ -533,6 +520,7 @@ TEST(WakeupCommand, AShutdownGivesUpOnASilentRelay) {
       << l.proc->err();
 }
 
+KORVO_LABEL_TEST(concurrency, WakeupCommand, ASecondSignalConcurrentWithTheShutdownEndsItAtOnce);
 TEST(WakeupCommand, ASecondSignalConcurrentWithTheShutdownEndsItAtOnce) {
   TempDir tmp, home;
   auto relay = silentRelay();
@@ -583,6 +571,7 @@ TEST(WakeupCommand, PendingIsRefusedToAClientOnAnotherAddress) {
 
 // Many clients posting at once over kept-alive connections: every answered request has
 // exactly one whole line in the log, and the pending queue holds every event.
+KORVO_LABEL_TEST(concurrency, WakeupCommand, ConcurrentPostsWriteOneWholeLinePerAnsweredRequest);
 TEST(WakeupCommand, ConcurrentPostsWriteOneWholeLinePerAnsweredRequest) {
   TempDir tmp, home;
   auto relay = fakeRelay();

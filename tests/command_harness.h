@@ -14,7 +14,6 @@
 #include "tests/fake_clock.h"
 #include "tests/fake_runner.h"
 #include "tests/fake_server.h"
-#include "tests/scoped_env.h"
 #include "tests/temp_dir.h"
 
 namespace korvo::testing {
@@ -80,10 +79,8 @@ class ForgeCommandTest : public ::testing::Test {
     return out;
   }
 
-  FakeServer forge{FakeServer::Scheme::https};
-  ScopedEnv trust{"SSL_CERT_FILE", forge.caFile()};
-  ScopedEnv noDir{"SSL_CERT_DIR", ""};
-  const std::string host = forge.url().substr(std::string("https://").size());
+  TrustedFakeServer forge;
+  const std::string host = forge.host();
   TempDir home;
   CommandHarness h;
 

@@ -17,9 +17,11 @@
 
 #include "platform/files.h"
 #include "platform/http_client.h"
+#include "tests/fake_relay.h"
 #include "tests/fake_server.h"
 #include "tests/korvo_cli.h"
 #include "tests/korvo_process.h"
+#include "tests/labels.h"
 #include "tests/raw_http.h"
 #include "tests/temp_dir.h"
 #include "toolkit/agent.h"
@@ -149,8 +151,6 @@ class DispatcherService : public ::testing::Test {
     auto ip = lanIP();
     if (!ip) GTEST_SKIP() << "no LAN address: " << ip.error().message();
     lan_ = *ip;
-    relay_.on("POST", "/register", FakeResponse(201, "registered", "text/plain"));
-    relay_.on("DELETE", "/register", FakeResponse(200, "", "text/plain"));
     forge_.on("GET", "/api/v1/repos/o/r/collaborators/alice/permission",
               FakeResponse(200, R"({"permission":"write"})"));
     forge_.on("GET", "/api/v1/repos/o/r/collaborators/mallory/permission",
@@ -231,7 +231,8 @@ class DispatcherService : public ::testing::Test {
   std::vector<std::string> serviceEnv_;  // for start()
   std::string lan_;
   int port_ = 0;
-  FakeServer relay_, forge_, slot1_, slot2_;
+  testing::FakeRelay relay_;
+  FakeServer forge_, slot1_, slot2_;
   http::Client client_{std::chrono::seconds(30)};
 };
 
@@ -438,6 +439,8 @@ TEST_F(DispatcherService, AShutdownStopsAcceptingAndGivesUpOnASilentRelay) {
                         relay_.url()));
 }
 
+KORVO_LABEL_TEST(concurrency, DispatcherService,
+                 ASecondSignalConcurrentWithTheShutdownEndsItAtOnce);
 TEST_F(DispatcherService, ASecondSignalConcurrentWithTheShutdownEndsItAtOnce) {
   // Ending at once leaves threads unjoined on purpose; ThreadSanitizer would report them.
   serviceEnv_ = {"TSAN_OPTIONS=report_thread_leaks=0"};

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http_client.h"
+#include "tests/fake_relay.h"
 #include "tests/fake_server.h"
 #include "tests/gitea.h"
 #include "tests/korvo_process.h"
@@ -41,8 +42,6 @@ class DispatcherGitea : public testing::GiteaTest {
     auto r = forge().createRepo(unique("disp"));
     ASSERT_TRUE(r) << r.error().message();
     repo = *r;
-    relay.on("POST", "/register", FakeResponse{200, ""});
-    relay.on("DELETE", "/register", FakeResponse{200, ""});
     slot.on("GET", "/healthz", FakeResponse{200, R"({"slot":"korvo-slot-1"})"});
     slot.on("POST", "/wakeup", FakeResponse{200, ""});
   }
@@ -106,7 +105,8 @@ class DispatcherGitea : public testing::GiteaTest {
 
   std::string repo;
   TempDir tmp;
-  FakeServer relay, slot;
+  testing::FakeRelay relay;
+  FakeServer slot;
   int port = 0;
 };
 

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http_client.h"
+#include "tests/fake_relay.h"
 #include "tests/fake_server.h"
 #include "tests/korvo_cli.h"
 #include "tests/korvo_process.h"
@@ -59,8 +60,6 @@ class Services {
   explicit Services(std::vector<std::pair<std::string, std::string>> env = {})
       : env_(std::move(env)) {
     env_.emplace_back("HOME", root_.path().string());
-    relay.on("POST", "/register", FakeResponse{200, ""});
-    relay.on("DELETE", "/register", FakeResponse{200, ""});
     forge.on("GET", "/api/v1/repos/o/r/collaborators/alice/permission",
              FakeResponse(200, R"({"permission":"write"})"));
     forge.on("POST", "/api/v1/repos/o/r/issues/7/comments", FakeResponse(201, "{}"));
@@ -132,7 +131,7 @@ class Services {
   const int slotPort = 19998 + n;
   const fs::path slotDir = root_.path() / slot;
   const fs::path log = "/tmp/wakeup-" + slot + ".log";
-  FakeServer relay;
+  testing::FakeRelay relay;
   FakeServer forge;
   std::unique_ptr<KorvoProcess> listener, dispatcher;
   int port = 0;

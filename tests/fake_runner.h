@@ -3,6 +3,8 @@
 // command used by the time the fake is destroyed.
 #pragma once
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +47,11 @@ class FakeRunner final : public proc::Runner {
 
   Result<proc::Outcome> run(const proc::Spec& spec) override {
     calls_.push_back(spec);
+    // Standard input from a file is read as the child would, and recorded as its input.
+    if (!spec.input && !spec.inputFile.empty()) {
+      std::ifstream in(spec.inputFile, std::ios::binary);
+      calls_.back().input = std::string(std::istreambuf_iterator<char>(in), {});
+    }
     for (Expectation& e : expected_) {
       if (e.used || e.argv != spec.argv) continue;
       e.used = true;

@@ -1,7 +1,5 @@
 #include "tests/fake_server.h"
 
-#include <stdexcept>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -13,16 +11,14 @@ namespace {
 constexpr size_t kMaxRecordedBody = 64 * 1024 * 1024;
 }
 
-FakeServer::FakeServer(Scheme scheme) {
-  server_.fallback(kMaxRecordedBody,
+FakeServer::FakeServer(Scheme scheme)
+    : server_([this](http::Server& s) {
+        s.fallback(kMaxRecordedBody,
                    [this](const http::ServerRequest& request, http::ServerResponse& response) {
                      serve(request, response);
                    });
-  if (auto listening = server_.listen("127.0.0.1", 0); !listening) {
-    throw std::runtime_error("fake server: " + listening.error().message());
-  }
+      }) {
   if (scheme == Scheme::https) tls_ = std::make_unique<TlsFront>(server_.port());
-  thread_ = std::thread([this] { (void)server_.serve(); });
 }
 
 FakeServer::~FakeServer() {
@@ -32,8 +28,7 @@ FakeServer::~FakeServer() {
   }
   cv_.notify_all();
   tls_.reset();
-  server_.close();
-  thread_.join();
+  (void)server_.stop();
   for (const std::string& route : unhitRoutes()) {
     ADD_FAILURE() << "fake server: expected " << route << " was never requested";
   }

@@ -10,12 +10,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/http_headers.h"
 #include "platform/http_server.h"
+#include "tests/loopback_server.h"
+#include "tests/scoped_env.h"
 
 namespace korvo::testing {
 
@@ -101,9 +102,22 @@ class FakeServer {
   std::vector<RecordedRequest> requests_;                              // guarded by mu_
   bool stopping_ = false;                                              // guarded by mu_
 
-  http::Server server_;
-  std::thread thread_;
+  LoopbackServer server_;  // last but tls_: its handlers use the members above
   std::unique_ptr<TlsFront> tls_;
+};
+
+// An HTTPS fake that the HTTP client of this process trusts while it lives (its CA as
+// SSL_CERT_FILE, no SSL_CERT_DIR): a forge or another peer for code called in-process.
+class TrustedFakeServer : public FakeServer {
+ public:
+  TrustedFakeServer()
+      : FakeServer(Scheme::https), trust_("SSL_CERT_FILE", caFile()), noDir_("SSL_CERT_DIR", "") {}
+  // "127.0.0.1:PORT": the host part of url(), as --host and the host settings take it.
+  std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
+
+ private:
+  ScopedEnv trust_;
+  ScopedEnv noDir_;
 };
 
 }  // namespace korvo::testing

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http_client.h"
+#include "tests/fake_relay.h"
 #include "tests/fake_server.h"
 #include "tests/git_repo.h"
 #include "tests/gitea.h"
@@ -198,9 +199,7 @@ TEST_F(GiteaForge, DispatcherChecksTheCommenterAndAcknowledgesAsTheSlot) {
   const ForgeUser reader = user("reader", "read");
   const int64_t n = api(201, "POST", "/repos/" + repo + "/issues", {{"title", "Crash"}})["number"];
 
-  FakeServer relay;
-  relay.on("POST", "/register", FakeResponse{200, ""});
-  relay.on("DELETE", "/register", FakeResponse{200, ""});
+  testing::FakeRelay relay;
   FakeServer slot;
   slot.on("GET", "/healthz", FakeResponse{200, R"({"slot":"korvo-slot-1"})"});
   slot.on("POST", "/wakeup", FakeResponse{200, ""});

@@ -18,9 +18,11 @@
 #include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/json.h"
+#include "tests/fake_relay.h"
 #include "tests/fake_server.h"
 #include "tests/korvo_cli.h"
 #include "tests/korvo_process.h"
+#include "tests/labels.h"
 #include "tests/synapse.h"
 #include "tests/temp_dir.h"
 #include "toolkit/agent.h"
@@ -61,8 +63,6 @@ class MatrixServicesSynapse : public SynapseTest {
   void SetUp() override {
     SynapseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    relay_.on("POST", "/register", FakeResponse(201, "registered", "text/plain"));
-    relay_.on("DELETE", "/register", FakeResponse(200, "", "text/plain"));
     slot_.on("GET", "/healthz", FakeResponse(200, R"({"slot":"korvo-slot-1","status":"ok"})"));
     slot_.on("POST", "/wakeup", FakeResponse(200, "", "text/plain"));
   }
@@ -146,7 +146,8 @@ class MatrixServicesSynapse : public SynapseTest {
   }
 
   TempDir home_;
-  FakeServer relay_, forge_, slot_;
+  testing::FakeRelay relay_;
+  FakeServer forge_, slot_;
 };
 
 TEST_F(MatrixServicesSynapse, DispatcherRoutesClaudeMessagesFromItsRoomsToASlot) {
@@ -208,6 +209,8 @@ TEST_F(MatrixServicesSynapse, DispatcherIgnoresSendersOffItsAllowList) {
   stopPromptly(*svc);
 }
 
+KORVO_LABEL_TEST(concurrency, MatrixServicesSynapse,
+                 ListenerFollowsRoomsNamedByADispatchConcurrently);
 TEST_F(MatrixServicesSynapse, ListenerFollowsRoomsNamedByADispatchConcurrently) {
   MatrixAccount slot = account("slot1");
   MatrixAccount alice = account("alice");
@@ -289,6 +292,8 @@ TEST_F(MatrixServicesSynapse, ListenerFollowsRoomsNamedByADispatchConcurrently) 
 
 // The whole way round: "!claude" in a room reaches a real listener in its slot worktree
 // through the dispatcher, and the slot answers in the room under its own identity.
+KORVO_LABEL_TEST(concurrency, MatrixServicesSynapse,
+                 ConcurrentServicesCarryARequestToARealListenerAndTheReplyBack);
 TEST_F(MatrixServicesSynapse, ConcurrentServicesCarryARequestToARealListenerAndTheReplyBack) {
   MatrixAccount bot = account("dispatcher");
   MatrixAccount alice = account("alice");

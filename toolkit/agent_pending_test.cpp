@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/labels.h"
+
 #include "toolkit/agent.h"
 
 namespace korvo {
@@ -54,6 +56,7 @@ TEST(PendingQueue, KeepsEventsWhileIdleAndDropsThemForTheTTLAfterADrain) {
   EXPECT_TRUE(q.Drain().empty());
 }
 
+KORVO_LABEL_TEST(concurrency, PendingQueue, ConcurrentEnqueuesAndDrainsLoseAndDuplicateNothing);
 TEST(PendingQueue, ConcurrentEnqueuesAndDrainsLoseAndDuplicateNothing) {
   // Every reading of this clock is later than the one before, so with a zero TTL the queue
   // is always idle again by the next enqueue: every event must come out exactly once.

@@ -4,18 +4,18 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/files.h"
 #include "platform/http_client.h"
+#include "tests/labels.h"
 #include "tests/temp_dir.h"
+#include "tests/wakeup_fixture.h"
 #include "toolkit/agent.h"
-#include "toolkit/wakeup_fixture.h"
 
 namespace korvo {
 namespace {
@@ -23,11 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ListenerServer;
 
+// The file's bytes; "" when it cannot be read.
 std::string readAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return files::readFile(p.string()).value_or("");
 }
 
 TEST(WakeupFilters, ParseTrimsDropsEmptiesAndSorts) {
@@ -322,6 +320,7 @@ TEST(WakeupListener, ALineThatCannotBeWrittenIsNotAnswered200) {
 
 // Lines of many sizes from many threads, to a file opened for appending and to a pipe, come
 // out whole: each line is exactly one of the events written, and every event exactly once.
+KORVO_LABEL_TEST(concurrency, WakeupWriter, ConcurrentLinesNeverInterleave);
 TEST(WakeupWriter, ConcurrentLinesNeverInterleave) {
   constexpr int kThreads = 8, kEach = 300;
   auto event = [](int t, int i) {
@@ -382,6 +381,7 @@ TEST(WakeupWriter, ConcurrentLinesNeverInterleave) {
   check(piped);
 }
 
+KORVO_LABEL_TEST(concurrency, RelayRefresher, ConcurrentRefreshesReportEachOutcomeUntilStopped);
 TEST(RelayRefresher, ConcurrentRefreshesReportEachOutcomeUntilStopped) {
   std::mutex mu;
   std::condition_variable cv;

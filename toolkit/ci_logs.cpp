@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/json.h"
 #include "toolkit/settings.h"
@@ -295,6 +296,11 @@ std::string logFilePath(std::string_view prefix, std::string_view repo, int64_t 
 Status fetchTaskLogs(proc::Runner& runner, const logLocation& where, std::string_view repo,
                      int64_t taskID, std::ostream& out) {
   const std::string path = logFilePath(where.prefix, repo, taskID);
+  const std::string context = fmt::format("kubectl exec cat {}", path);
+  // The compressed log waits in a scratch file rather than in memory.
+  auto spool = files::ScratchFile::create("korvo-ci-log");
+  if (!spool) return failWrap(context, spool.error());
+  Status spooled;
   proc::Spec kubectl;
   kubectl.argv = {"kubectl",
                   "exec",
@@ -306,16 +312,21 @@ Status fetchTaskLogs(proc::Runner& runner, const logLocation& where, std::string
                   "--",
                   "cat",
                   path};
-  kubectl.out = proc::Out::capture;
+  kubectl.out = proc::Out::stream;
+  kubectl.onOutput = [&](std::string_view piece) {
+    spooled = spool->append(piece);
+    return static_cast<bool>(spooled);
+  };
   kubectl.err = proc::Err::inherit;
   auto fetched = proc::runChecked(runner, kubectl);
-  if (!fetched) return failWrap(fmt::format("kubectl exec cat {}", path), fetched.error());
+  if (!spooled) return failWrap(context, spooled.error());
+  if (!fetched) return failWrap(context, fetched.error());
 
   proc::Spec zstd;
   zstd.argv = {"zstd", "-d", "--stdout", "-"};
   zstd.out = proc::Out::discard;
   zstd.err = proc::Err::capture;
-  zstd.input = std::move(fetched->out);
+  zstd.inputFile = spool->path();
   if (auto checked = proc::runChecked(runner, zstd); !checked) {
     return failWrap("zstd decompress", checked.error());
   }

@@ -106,9 +106,10 @@ struct logLocation {
 };
 
 // Writes the task's decompressed log to out, adding nothing. kubectl's diagnostics pass
-// through to standard error; zstd's are kept back. The compressed log is held in memory,
-// the decompressed one never: zstd first checks the whole stream with its output discarded,
-// then runs again streaming into out, so a broken log fails with nothing written.
+// through to standard error; zstd's are kept back. Neither log is held in memory: kubectl's
+// output goes to a scratch file (files::ScratchFile, removed at the end) that is zstd's
+// standard input, zstd first checks the whole stream with its output discarded, then runs
+// again streaming into out, so a broken log fails with nothing written.
 // Errors: "kubectl exec cat <path>: <why>", "zstd decompress: <why>".
 Status fetchTaskLogs(proc::Runner& runner, const logLocation& where, std::string_view repo,
                      int64_t taskID, std::ostream& out);

@@ -5,6 +5,7 @@
 #include "toolkit/ci_logs.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -25,7 +26,6 @@ namespace {
 using testing::FakeResponse;
 using testing::FakeServer;
 using testing::RecordedRequest;
-using testing::ScopedEnv;
 
 gotext::Time at(const std::string& rfc3339) {
   return *gotext::parseRFC3339(rfc3339);
@@ -125,12 +125,13 @@ TEST(CiFetchTaskLogs, ChecksTheStreamThenStreamsIt) {
   EXPECT_EQ(out.str(), "line 1\nline 2");
   const auto& calls = runner.calls();
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0].out, proc::Out::capture);
+  EXPECT_EQ(calls[0].out, proc::Out::stream);
   EXPECT_EQ(calls[0].err, proc::Err::inherit);  // kubectl's diagnostics are shown
   for (size_t i : {1, 2}) {
-    EXPECT_EQ(calls[i].input, "COMPRESSED");
+    EXPECT_EQ(calls[i].input, "COMPRESSED");      // from the scratch file, as standard input
     EXPECT_EQ(calls[i].err, proc::Err::capture);  // zstd's are not
   }
+  EXPECT_FALSE(std::filesystem::exists(calls[1].inputFile));  // removed at the end
   EXPECT_EQ(calls[1].out, proc::Out::discard);
   EXPECT_EQ(calls[2].out, proc::Out::stream);
 }
@@ -188,10 +189,8 @@ std::string listing(const std::vector<std::string>& items) {
 
 class CiForge : public ::testing::Test {
  protected:
-  FakeServer forge{FakeServer::Scheme::https};
-  ScopedEnv trust{"SSL_CERT_FILE", forge.caFile()};
-  ScopedEnv noDir{"SSL_CERT_DIR", ""};
-  forgejoClient client = newForgejoClient("127.0.0.1:" + std::to_string(forge.port()), "o/r", "tk");
+  testing::TrustedFakeServer forge;
+  forgejoClient client = newForgejoClient(forge.host(), "o/r", "tk");
 };
 
 TEST_F(CiForge, RunsForBranchEscapesTheRef) {
@@ -292,15 +291,13 @@ TEST_F(CiForge, TaskPagingStopsByItsThreeRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeServer f{FakeServer::Scheme::https};
-    ScopedEnv ca{"SSL_CERT_FILE", f.caFile()};
+    testing::TrustedFakeServer f;
     f.on("GET", "/api/v1/repos/o/r/actions/tasks", [&c](const RecordedRequest& r) {
       EXPECT_TRUE(r.query.starts_with("limit=50&page=")) << r.query;
       const size_t page = std::stoul(r.query.substr(r.query.find("page=") + 5));
       return FakeResponse(200, page <= c.pages.size() ? c.pages[page - 1] : listing({}));
     });
-    auto tasks =
-        tasksForRun(newForgejoClient("127.0.0.1:" + std::to_string(f.port()), "o/r", "t"), 500);
+    auto tasks = tasksForRun(newForgejoClient(f.host(), "o/r", "t"), 500);
     ASSERT_TRUE(tasks) << tasks.error().message();
     EXPECT_EQ(f.requests().size(), c.wantPagesRead);
     EXPECT_EQ(tasks->size(), c.wantTasks);
@@ -397,8 +394,7 @@ class IgnoredFilterForge {
       return FakeResponse(200, listing(items));
     });
   }
-  FakeServer forge{FakeServer::Scheme::https};
-  ScopedEnv trust{"SSL_CERT_FILE", forge.caFile()};
+  testing::TrustedFakeServer forge;
 
  private:
   std::vector<int64_t> numbers_;

@@ -143,9 +143,7 @@ TEST_F(Resolvers, MatrixAndSourcebotTokens) {
 // ---- Forge REST access ------------------------------------------------------------------
 
 using testing::FakeResponse;
-using testing::FakeServer;
 using testing::RecordedRequest;
-using testing::ScopedEnv;
 
 TEST(RepoPath, OnlyOwnerSlashNameOfForgeNameCharactersReachesAPath) {
   for (const char* ok : {"o/r", "Zembric/korvo", "my-org_1/repo.name", "a.b/.c", "x/y.git"}) {
@@ -169,10 +167,8 @@ TEST(RepoPath, OnlyOwnerSlashNameOfForgeNameCharactersReachesAPath) {
 // An HTTPS fake forge trusted through SSL_CERT_FILE for the calls made in this process.
 class ForgeCalls : public ::testing::Test {
  protected:
-  FakeServer forge{FakeServer::Scheme::https};
-  ScopedEnv trust{"SSL_CERT_FILE", forge.caFile()};
-  ScopedEnv noDir{"SSL_CERT_DIR", ""};
-  const std::string host = forge.url().substr(std::string("https://").size());
+  testing::TrustedFakeServer forge;
+  const std::string host = forge.host();
 
   RecordedRequest only() {
     auto rs = forge.requests();

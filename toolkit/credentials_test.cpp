@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tests/labels.h"
 #include "tests/temp_dir.h"
 
 namespace korvo {
@@ -138,6 +139,7 @@ TEST_F(Credentials, PathFollowsTheEnvironment) {
   EXPECT_EQ(credentialsPath(MapEnvironment()), ".config/korvo/credentials.json");
 }
 
+KORVO_LABEL_TEST(concurrency, Credentials, ConcurrentSavesFromThreadsAllSurvive);
 TEST_F(Credentials, ConcurrentSavesFromThreadsAllSurvive) {
   std::vector<std::thread> threads;
   for (int i = 1; i <= 8; ++i) {

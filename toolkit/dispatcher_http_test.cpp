@@ -9,8 +9,9 @@
 
 #include "platform/http_client.h"
 #include "platform/json.h"
+#include "tests/dispatcher_fixture.h"
+#include "tests/labels.h"
 #include "toolkit/dispatcher.h"
-#include "toolkit/dispatcher_fixture.h"
 
 namespace korvo {
 namespace {
@@ -24,17 +25,9 @@ class DispatcherHTTP : public DispatcherTest {
  protected:
   void serve(std::vector<SlotConfig> slots, std::string stateFile = "") {
     d_ = make(std::move(slots), std::move(stateFile));
-    d_->Router(server_);
-    ASSERT_TRUE(server_.listen("127.0.0.1", 0));
-    thread_ = std::thread([this] { (void)server_.serve(); });
+    serveOnLoopback(*d_);
   }
-  void TearDown() override {
-    server_.close();
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string url(std::string_view path) const {
-    return fmt::format("http://127.0.0.1:{}{}", server_.port(), path);
-  }
+  std::string url(std::string_view path) const { return servedURL(path); }
   http::Response call(std::string method, std::string_view path, std::optional<std::string> body) {
     http::Request req;
     req.method = std::move(method);
@@ -47,8 +40,6 @@ class DispatcherHTTP : public DispatcherTest {
   }
 
   http::Client client_{std::chrono::seconds(30)};
-  http::Server server_;
-  std::thread thread_;
   std::unique_ptr<Dispatcher> d_;
 };
 
@@ -271,6 +262,8 @@ class AgentSlot {
   testing::FakeServer server_;
 };
 
+KORVO_LABEL_TEST(concurrency, DispatcherHTTP,
+                 ConcurrentRequestsNeverShareASlotNorLoseAQueuedRequest);
 TEST_F(DispatcherHTTP, ConcurrentRequestsNeverShareASlotNorLoseAQueuedRequest) {
   constexpr int kClients = 6, kPerClient = 6, kIssues = kClients * kPerClient;
   auto base = [this] { return url(""); };

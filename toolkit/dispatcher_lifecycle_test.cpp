@@ -3,8 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/dispatcher_fixture.h"
+#include "tests/labels.h"
 #include "toolkit/dispatcher.h"
-#include "toolkit/dispatcher_fixture.h"
 
 namespace korvo {
 namespace {
@@ -104,6 +105,7 @@ TEST_F(Lifecycle, NoticesForFreeUnknownAndPullRequestOpeningSlots) {
                                 "dispatcher: slot korvo-slot-1 marked free"}));
 }
 
+KORVO_LABEL_TEST(concurrency, Lifecycle, ADrainWhoseSlotsFailKeepsTheQueueInOrder);
 TEST_F(Lifecycle, ADrainWhoseSlotsFailKeepsTheQueueInOrder) {
   FakeSlot s1("korvo-slot-1");
   auto d = make({s1.config()}, statePath());
@@ -132,6 +134,7 @@ TEST_F(Lifecycle, ADrainWhoseSlotsFailKeepsTheQueueInOrder) {
 
 // A free slot whose listener is down must not hold queued work back from a free slot whose
 // listener answers, and a drain serves every free slot that takes work.
+KORVO_LABEL_TEST(concurrency, Lifecycle, ADrainPassesOverADeadFreeSlotAndFillsEveryFreeSlot);
 TEST_F(Lifecycle, ADrainPassesOverADeadFreeSlotAndFillsEveryFreeSlot) {
   FakeSlot s1("korvo-slot-1");
   FakeSlot s2("korvo-slot-2");
@@ -167,6 +170,7 @@ TEST_F(Lifecycle, ADrainPassesOverADeadFreeSlotAndFillsEveryFreeSlot) {
               "returned 503"));
 }
 
+KORVO_LABEL_TEST(concurrency, Lifecycle, StartUpDrainHandsOutARestoredQueueToEveryFreeSlot);
 TEST_F(Lifecycle, StartUpDrainHandsOutARestoredQueueToEveryFreeSlot) {
   FakeSlot s1("korvo-slot-1");
   FakeSlot s2("korvo-slot-2");

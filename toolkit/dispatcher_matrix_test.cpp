@@ -7,7 +7,7 @@
 #include "tests/fake_server.h"
 #include "tests/temp_dir.h"
 #include "toolkit/dispatcher.h"
-#include "toolkit/dispatcher_fixture.h"
+#include "tests/dispatcher_fixture.h"
 #include "toolkit/matrix_sync.h"
 
 namespace korvo {

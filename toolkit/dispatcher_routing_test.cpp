@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "tests/dispatcher_fixture.h"
+#include "tests/labels.h"
 #include "toolkit/dispatcher.h"
-#include "toolkit/dispatcher_fixture.h"
 
 namespace korvo {
 namespace {
@@ -11,6 +12,8 @@ using testing::FakeSlot;
 using testing::PostedComment;
 using Lines = std::vector<std::string>;
 using Comments = std::vector<PostedComment>;
+
+KORVO_LABEL_SUITE(concurrency, Routing);
 
 class Routing : public DispatcherTest {};
 

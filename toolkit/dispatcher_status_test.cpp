@@ -1,11 +1,10 @@
-#include <condition_variable>
-#include <mutex>
-
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
+#include "tests/dispatcher_fixture.h"
+#include "tests/gate.h"
+#include "tests/labels.h"
 #include "toolkit/dispatcher.h"
-#include "toolkit/dispatcher_fixture.h"
 
 namespace korvo {
 namespace {
@@ -14,6 +13,9 @@ using testing::DispatcherTest;
 using testing::FakeSlot;
 using testing::PostedComment;
 using Lines = std::vector<std::string>;
+
+// Edits go out on a task of their own beside the routing.
+KORVO_LABEL_SUITE(concurrency, StatusComment);
 
 class StatusComment : public DispatcherTest {
  protected:
@@ -144,7 +146,7 @@ TEST_F(StatusComment, ADeletedCommentIsPostedAnewAndFailuresOnlyLogged) {
 
 // A forge that does not answer an edit holds no routing up: edits go out after the lock,
 // one at a time, on a task of their own.
-TEST_F(StatusComment, ConcurrentRoutingIsNotHeldUpByAHangingEdit) {
+TEST_F(StatusComment, RoutingIsNotHeldUpByAHangingEdit) {
   class HangingForge final : public ForgejoCommenter {
    public:
     explicit HangingForge(std::shared_ptr<testing::FakeForge> inner) : inner_(std::move(inner)) {}
@@ -155,10 +157,7 @@ TEST_F(StatusComment, ConcurrentRoutingIsNotHeldUpByAHangingEdit) {
       return inner_->createComment(r, i, b);
     }
     Result<Comment> editComment(const std::string& r, int64_t id, const std::string& b) override {
-      std::unique_lock lock(mu_);
-      ++waiting_;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return open_; });
+      gate.enter();
       return inner_->editComment(r, id, b);
     }
     Result<std::optional<std::string>> commentBody(const std::string& r, int64_t id) override {
@@ -167,22 +166,10 @@ TEST_F(StatusComment, ConcurrentRoutingIsNotHeldUpByAHangingEdit) {
     std::shared_ptr<ForgejoCommenter> withToken(const std::string&) const override {
       return nullptr;
     }
-    void waitForAnEdit() {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return waiting_ > 0; });
-    }
-    void open() {
-      std::lock_guard lock(mu_);
-      open_ = true;
-      cv_.notify_all();
-    }
+    testing::Gate gate;
 
    private:
     std::shared_ptr<testing::FakeForge> inner_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    int waiting_ = 0;
-    bool open_ = false;
   };
   auto hanging = std::make_shared<HangingForge>(forge);
   FakeSlot s1("korvo-slot-1"), s2("korvo-slot-2");
@@ -195,13 +182,13 @@ TEST_F(StatusComment, ConcurrentRoutingIsNotHeldUpByAHangingEdit) {
   o.logger = &log.logger();
   Dispatcher d(o);
   ASSERT_EQ(d.dispatchIssue("a", comment(1, "")), Outcome::assigned);
-  hanging->waitForAnEdit();
+  ASSERT_TRUE(hanging->gate.waitEntered(1));
   ASSERT_EQ(d.dispatchIssue("b", comment(2, "")), Outcome::assigned);
   ASSERT_EQ(d.dispatchIssue("c", comment(3, "")), Outcome::queued);
   EXPECT_EQ(d.slotFree("korvo-slot-1"), Dispatcher::Notice::accepted);
   EXPECT_EQ(d.slotOpenedPR("korvo-slot-2", 9), Dispatcher::Notice::accepted);
   EXPECT_EQ(forge->comments().size(), 3u);
-  hanging->open();
+  hanging->gate.open();
   d.waitForTasks();
   EXPECT_EQ(forge->body(3),
             "Picked up by **korvo-slot-1** — I'll get started on: c\n\n"

@@ -12,8 +12,9 @@
 
 #include "platform/files.h"
 #include "platform/json.h"
+#include "tests/dispatcher_fixture.h"
 #include "tests/fake_server.h"
-#include "toolkit/dispatcher_fixture.h"
+#include "tests/labels.h"
 
 namespace korvo {
 namespace {
@@ -294,6 +295,7 @@ TEST_F(DispatcherState, SaveWritesACompleteSnapshotThroughTheCompanionFile) {
 // Saves asked for while another is written are covered by one later write together:
 // whichever write covers it, saveAndWait returns only once its caller's change is in the
 // file.
+KORVO_LABEL_TEST(concurrency, DispatcherState, ConcurrentSavesEachFindTheirChangeInTheFile);
 TEST_F(DispatcherState, ConcurrentSavesEachFindTheirChangeInTheFile) {
   constexpr int kThreads = 6, kRounds = 40;
   std::vector<SlotConfig> slots;

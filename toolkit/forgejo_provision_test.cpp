@@ -24,6 +24,7 @@
 #include "tests/fake_server.h"
 #include "tests/korvo_cli.h"
 #include "tests/korvo_process.h"
+#include "tests/labels.h"
 #include "tests/temp_dir.h"
 #include "toolkit/credentials.h"
 
@@ -582,6 +583,7 @@ TEST_F(ForgejoProvision, FailedSaveWarnsPerSlotAndTheRunSucceeds) {
 
 // Forge and Matrix provisioning of several slots, each in a process of its own and all at
 // once, into one credentials file: every value of every slot is kept.
+KORVO_LABEL_TEST(concurrency, ForgejoProvision, ConcurrentSavesFromSeveralProcessesKeepEveryEntry);
 TEST_F(ForgejoProvision, ConcurrentSavesFromSeveralProcessesKeepEveryEntry) {
   constexpr int kSlots = 6;
   std::vector<std::thread> runs;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/fake_server.h"
+#include "tests/labels.h"
 #include "tests/matrix_sync_run.h"
 
 namespace korvo {
@@ -396,6 +397,8 @@ TEST(MatrixSyncer, StopDuringTheRetryWaitEndsRunAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
 }
 
+KORVO_LABEL_SUITE(concurrency, MatrixSyncerConcurrency);
+
 TEST(MatrixSyncerConcurrency, AddRoomWhileRunning) {
   FakeHomeserver hs;
   hs.onSync("", {200, batch("s0", {})});
@@ -422,6 +425,8 @@ TEST(MatrixSyncerConcurrency, AddRoomWhileRunning) {
     EXPECT_TRUE(run.syncer().shouldProcess("!r" + std::to_string(t) + ":srv"));
   EXPECT_FALSE(run.delivered().empty());
 }
+
+KORVO_LABEL_SUITE(concurrency, MatrixSyncTaskConcurrency);
 
 // The services' form of the loop: stopping does not wait for the long poll in flight, and no
 // callback runs once stop() has returned, even when that poll then brings a message.

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/signals.h"
+#include "tests/labels.h"
 
 namespace korvo::service {
 namespace {
@@ -124,6 +125,8 @@ class FakeService {
 const std::vector<std::string> kCleanRun = {
     "prepare", "bind", "install", "POST",   "POST done",   "registered",   "start", "ready",
     "serve",   "stop", "stopped", "DELETE", "DELETE done", "deregistered", "finish"};
+
+KORVO_LABEL_SUITE(concurrency, ServiceLifecycle);
 
 TEST(ServiceLifecycle, ASignalStopsServingThenTheRefresherEndsBeforeTheDeregistration) {
   FakeService svc;

@@ -8,11 +8,11 @@
 #include "platform/hmac.h"
 #include "platform/http_client.h"
 #include "platform/url.h"
+#include "tests/dispatcher_fixture.h"
 #include "tests/korvo_cli.h"
+#include "tests/wakeup_fixture.h"
 #include "tests/webhooks.h"
 #include "toolkit/dispatcher.h"
-#include "toolkit/dispatcher_fixture.h"
-#include "toolkit/wakeup_fixture.h"
 
 namespace korvo::wire {
 namespace {
@@ -147,22 +147,15 @@ class WireEndpoints : public DispatcherTest {
   void serve(const std::string& secret) {
     sharedSecret = secret;
     d_ = make({slot_.config()});
-    d_->Router(server_);
-    ASSERT_TRUE(server_.listen("127.0.0.1", 0));
-    thread_ = std::thread([this] { (void)server_.serve(); });
+    serveOnLoopback(*d_);
     listener_.emplace("korvo-slot-9", std::set<std::string>{}, std::set<std::string>{}, nullptr,
                       secret.empty() ? SharedSecret() : fixedClock(secret));
   }
-  void TearDown() override {
-    server_.close();
-    if (thread_.joinable()) thread_.join();
-  }
-
   struct endpoint {
     std::string url, body;
   };
   std::vector<endpoint> endpoints() const {
-    const std::string base = fmt::format("http://127.0.0.1:{}", server_.port());
+    const std::string base = servedURL("");
     return {
         {base + "/wakeup", R"({"event":"action_run","repo":"o/r","status":"success"})"},
         {base + "/slot/free", R"({"slot":"korvo-slot-1"})"},
@@ -185,8 +178,6 @@ class WireEndpoints : public DispatcherTest {
 
   FakeSlot slot_{"korvo-slot-1"};
   http::Client client_{std::chrono::seconds(30)};
-  http::Server server_;
-  std::thread thread_;
   std::unique_ptr<Dispatcher> d_;
   std::optional<ListenerServer> listener_;
 };
@@ -282,8 +273,7 @@ TEST_F(WireEndpoints, WithTheSecretOnlyGoodSignaturesAreTaken) {
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.body, "request body too large\n");
   // The read-only endpoints ask for nothing.
-  EXPECT_EQ(client_.get(fmt::format("http://127.0.0.1:{}/slots", server_.port())).value().status,
-            200);
+  EXPECT_EQ(client_.get(servedURL("/slots")).value().status, 200);
   EXPECT_EQ(listener_->request("GET", "/pending").status, 200);
 }
 
@@ -375,13 +365,7 @@ class WireReplays : public DispatcherTest {
     o.sharedSecret = kSecret;  // on the real clock, as korvo's clients sign
     o.logger = &log.logger();
     d_ = NewDispatcher(std::move(o));
-    d_->Router(server_);
-    ASSERT_TRUE(server_.listen("127.0.0.1", 0));
-    thread_ = std::thread([this] { (void)server_.serve(); });
-  }
-  void TearDown() override {
-    server_.close();
-    if (thread_.joinable()) thread_.join();
+    serveOnLoopback(*d_);
   }
 
   // The request's own korvo headers and body, sent to path.
@@ -391,21 +375,16 @@ class WireReplays : public DispatcherTest {
     for (const auto& [name, value] : r.headers) {
       if (name.starts_with("X-Korvo-")) headers.emplace_back(name, value);
     }
-    auto res = client_.send(http::Request{
-        method, fmt::format("http://127.0.0.1:{}{}", server_.port(), path), headers, r.body});
+    auto res = client_.send(http::Request{method, servedURL(path), headers, r.body});
     EXPECT_TRUE(res) << res.error().message();
     return res ? res->status : 0;
   }
-  std::string slots() {
-    return client_.get(fmt::format("http://127.0.0.1:{}/slots", server_.port())).value().body;
-  }
+  std::string slots() { return client_.get(servedURL("/slots")).value().body; }
 
   static constexpr const char* kSecret = "replay-s3cret";
   FakeSlot slot_{"korvo-slot-1"};
   std::unique_ptr<Dispatcher> d_;
   http::Client client_{std::chrono::seconds(30)};
-  http::Server server_;
-  std::thread thread_;
 };
 
 TEST_F(WireReplays, ANoticeOrAMessageIsTakenOnceAndOnlyWhereItWasSent) {

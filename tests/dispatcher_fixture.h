@@ -2,12 +2,10 @@
 // (comments and permissions), a captured log with a fixed clock, and a temporary state file.
 #pragma once
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,65 +14,13 @@
 
 #include "platform/files.h"
 #include "platform/log.h"
+#include "tests/captured_log.h"
 #include "tests/fake_server.h"
+#include "tests/loopback_server.h"
 #include "tests/temp_dir.h"
 #include "toolkit/dispatcher.h"
 
 namespace korvo::testing {
-
-// Every line the dispatcher logs, read back from an in-memory file.
-class CapturedLog {
- public:
-  CapturedLog() : fd_(::memfd_create("dispatcher-log", 0)), logger_(fd_, clock) {}
-  ~CapturedLog() { ::close(fd_); }
-  CapturedLog(const CapturedLog&) = delete;
-  CapturedLog& operator=(const CapturedLog&) = delete;
-
-  // 2023-11-14T23:13:20+01:00, for every line.
-  static gotext::Time clock() { return gotext::Time{1700000000, 0, 3600}; }
-  static constexpr std::string_view kPrefix = "2023/11/14 23:13:20 ";
-
-  Logger& logger() { return logger_; }
-
-  // The lines written, without their time prefix (a line without it is kept whole).
-  std::vector<std::string> lines() const {
-    std::string all;
-    char buf[4096];
-    for (off_t at = 0;;) {
-      ssize_t n = ::pread(fd_, buf, sizeof buf, at);
-      if (n <= 0) break;
-      all.append(buf, static_cast<size_t>(n));
-      at += n;
-    }
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < all.size()) {
-      size_t nl = all.find('\n', start);
-      if (nl == std::string::npos) nl = all.size();
-      std::string line = all.substr(start, nl - start);
-      if (line.starts_with(kPrefix)) line.erase(0, kPrefix.size());
-      out.push_back(std::move(line));
-      start = nl + 1;
-    }
-    return out;
-  }
-  // The last n lines (fewer when fewer were written).
-  std::vector<std::string> last(size_t n) const {
-    std::vector<std::string> all = lines();
-    if (all.size() > n) all.erase(all.begin(), all.end() - static_cast<std::ptrdiff_t>(n));
-    return all;
-  }
-  bool has(const std::string& line) const {
-    for (const std::string& l : lines()) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-
- private:
-  int fd_;
-  Logger logger_;
-};
 
 struct PostedComment {
   std::string token;
@@ -272,11 +218,24 @@ class DispatcherTest : public ::testing::Test {
     return text ? *text : "<" + text.error().message() + ">";
   }
 
+  // Serves d on a free loopback port until TearDown, which comes before the test's members,
+  // d among them, go away.
+  void serveOnLoopback(Dispatcher& d) {
+    served_.emplace([&d](http::Server& s) { d.Router(s); });
+  }
+  std::string servedURL(std::string_view path) const { return served_->url(path); }
+  void TearDown() override {
+    if (served_) (void)served_->stop();
+  }
+
   TempDir dir;
   CapturedLog log;
   std::string sharedSecret;    // for the dispatchers make() builds from now on
   bool statusComment = false;  // likewise
   std::shared_ptr<FakeForge> forge = std::make_shared<FakeForge>();
+
+ private:
+  std::optional<LoopbackServer> served_;
 };
 
 }  // namespace korvo::testing

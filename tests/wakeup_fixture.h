@@ -9,16 +9,14 @@
 #include <filesystem>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
-#include <thread>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/http_server.h"
+#include "tests/loopback_server.h"
 #include "tests/temp_dir.h"
 #include "toolkit/agent.h"
 #include "toolkit/wire.h"
@@ -34,23 +32,21 @@ class ListenerServer {
       : logPath_(tmp_.path() / "wakeup.log"),
         fd_(::open(logPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)),
         writer_(fd_, logPath_),
-        listener_(std::move(slot), std::move(events), std::move(workflows), queue_, writer_) {
-    listener_.setMatrix(matrix);
-    listener_.setSharedSecret(std::move(secret));
-    listener_.addRoutes(server_);
-    if (auto st = server_.listen("127.0.0.1", 0); !st) throw std::runtime_error("listen");
-    thread_ = std::thread([this] { (void)server_.serve(); });
-  }
+        listener_(std::move(slot), std::move(events), std::move(workflows), queue_, writer_),
+        server_([&](http::Server& s) {
+          listener_.setMatrix(matrix);
+          listener_.setSharedSecret(std::move(secret));
+          listener_.addRoutes(s);
+        }) {}
   ~ListenerServer() {
-    server_.close();
-    thread_.join();
+    (void)server_.stop();
     ::close(fd_);
   }
   ListenerServer(const ListenerServer&) = delete;
   ListenerServer& operator=(const ListenerServer&) = delete;
 
   // "http://127.0.0.1:PORT", without a final slash.
-  std::string url() const { return fmt::format("http://127.0.0.1:{}", server_.port()); }
+  std::string url() const { return server_.url(); }
 
   http::Response request(const std::string& method, const std::string& path,
                          std::optional<std::string> body = std::nullopt,
@@ -79,8 +75,7 @@ class ListenerServer {
   pendingQueue queue_{std::chrono::minutes(10)};
   wakeupWriter writer_;
   wakeupListener listener_;
-  http::Server server_;
-  std::thread thread_;
+  LoopbackServer server_;
 };
 
 }  // namespace korvo::testing
