@@ -70,6 +70,7 @@ translation comment(const Json& p) {
   ev.record.User = text(p, {"comment", "user", "login"});
   if (ev.record.User.empty()) ev.record.User = text(p, {"sender", "login"});
   ev.record.Comment = text(p, {"comment", "body"});
+  ev.CommentID = integer(p, {"comment", "id"});
   return record(std::move(ev));
 }
 
@@ -136,6 +137,7 @@ translation workflowRun(const Json& p) {
 
 std::string encodeEvent(const relayEvent& ev) {
   nlohmann::ordered_json j = toJSON(ev.record);
+  if (ev.CommentID != 0) j["comment_id"] = ev.CommentID;
   if (!ev.Workflow.empty()) j["workflow"] = ev.Workflow;
   return korvo::json::encode(j);
 }

@@ -3,6 +3,7 @@
 #include "toolkit/dispatcher.h"
 
 #include <cerrno>
+#include <charconv>
 #include <utility>
 
 #include <fmt/format.h>
@@ -146,6 +147,73 @@ Result<std::optional<std::string>> HTTPCommenter::commentBody(const std::string&
   std::string body;
   if (auto s = json::get(*v, "body", body); !s) return failWrap("reading comment", s.error());
   return body;
+}
+
+namespace {
+
+// The number that ends an issue's or pull request's URL; 0 when there is none.
+int64_t trailingNumber(std::string_view url) {
+  const size_t slash = url.rfind('/');
+  if (slash == std::string_view::npos) return 0;
+  std::string_view digits = url.substr(slash + 1);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size() || n < 0) return 0;
+  return n;
+}
+
+}  // namespace
+
+Result<std::vector<forgeComment>> HTTPCommenter::listComments(const std::string& repo,
+                                                              gotext::Time since, int page,
+                                                              int limit) {
+  auto res = call(
+      "GET", repo,
+      fmt::format("issues/comments?since={}&page={}&limit={}",
+                  http::queryEscape(gotext::formatRFC3339Nano(gotext::toUTC(since))), page, limit),
+      std::nullopt);
+  if (!res) return fail(res.error());
+  if (res->status >= 300) return fail(forgeStatusError(*res));
+  auto v = json::parse(res->body);
+  if (!v) return failWrap("reading comments", v.error());
+  if (!v->is_array()) {
+    return fail("reading comments: json: cannot unmarshal " + std::string(v->type_name()) +
+                " into value of type array");
+  }
+  std::vector<forgeComment> out;
+  for (const nlohmann::json& item : *v) {
+    forgeComment c;
+    std::string issueURL, pullURL, created, updated;
+    nlohmann::json user;
+    json::Reader r(item);
+    r.get("id", c.ID)
+        .get("issue_url", issueURL)
+        .get("pull_request_url", pullURL)
+        .get("user", user)
+        .get("body", c.Body)
+        .get("created_at", c.Created)
+        .get("updated_at", c.Updated);
+    if (!r.status()) return failWrap("reading comments", r.status().error());
+    if (user.is_object()) {
+      if (auto s = json::get(user, "login", c.User); !s)
+        return failWrap("reading comments", s.error());
+    }
+    c.Issue = trailingNumber(issueURL);
+    if (c.Issue == 0) c.Issue = trailingNumber(pullURL);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Result<std::string> HTTPCommenter::issueTitle(const std::string& repo, int64_t issue) {
+  auto res = call("GET", repo, fmt::format("issues/{}", issue), std::nullopt);
+  if (!res) return fail(res.error());
+  if (res->status >= 300) return fail(forgeStatusError(*res));
+  auto v = json::parse(res->body);
+  if (!v) return failWrap("reading issue", v.error());
+  std::string title;
+  if (auto s = json::get(*v, "title", title); !s) return failWrap("reading issue", s.error());
+  return title;
 }
 
 std::shared_ptr<ForgejoCommenter> HTTPCommenter::withToken(const std::string& token) const {
@@ -501,7 +569,7 @@ void Dispatcher::writeState() {
   std::vector<std::shared_ptr<const std::string>> entries;
   {
     std::lock_guard lock(mu_);
-    parts = encodeStateParts(slots_);
+    parts = encodeStateParts(slots_, reconcileStateLocked());
     entries.reserve(queue_.size());
     for (const queueEntry& e : queue_) entries.push_back(e.saved);
   }
@@ -536,6 +604,8 @@ struct dispatcherState {
   std::map<std::string, persistedSlot> Slots;
   std::vector<queuedWork> Queue;
   std::vector<statusComment> QueueComments;  // beside Queue, one each
+  gotext::Time NewestEvent;                  // the members of --reconcile
+  std::vector<int64_t> ActedComments;
 };
 
 json::Reader& readStatusComment(json::Reader& r, statusComment& c) {
@@ -548,9 +618,26 @@ Result<dispatcherState> parseState(std::string_view text) {
   if (!v) return fail(v.error());
   dispatcherState st;
   if (v->is_null()) return st;
-  nlohmann::json slots, queue;
-  if (auto s = json::Reader(*v).get("slots", slots).get("queue", queue).status(); !s) {
+  nlohmann::json slots, queue, acted;
+  if (auto s = json::Reader(*v)
+                   .get("slots", slots)
+                   .get("queue", queue)
+                   .get("newest_event_at", st.NewestEvent)
+                   .get("acted_comments", acted)
+                   .status();
+      !s) {
     return fail(s.error());
+  }
+  if (!acted.is_null()) {
+    const auto typeError = [](const nlohmann::json& x) {
+      return fail("json: cannot unmarshal " + std::string(x.type_name()) +
+                  " into field \"acted_comments\" of type []int64");
+    };
+    if (!acted.is_array()) return typeError(acted);
+    for (const nlohmann::json& id : acted) {
+      if (!id.is_number_integer() || id.is_number_unsigned()) return typeError(id);
+      st.ActedComments.push_back(id.get<int64_t>());
+    }
   }
   if (!slots.is_null()) {
     if (auto s = json::requireObject(slots, "slots"); !s) return fail(s.error());
@@ -642,6 +729,10 @@ void Dispatcher::load() {
       const statusComment c = restoredStatusLocked(p.Comment);
       if (c.Key != 0) askStatusEditLocked(c, p.AssignedRepo, p.AssignedIssue, stoppedStatus(name));
     }
+  }
+  if (options_.reconcile) {
+    newestEvent_ = st->NewestEvent;
+    for (int64_t id : st->ActedComments) claimCommentLocked(id);
   }
   if (!st->Queue.empty()) {
     for (size_t i = 0; i < st->Queue.size(); ++i) {

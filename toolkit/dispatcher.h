@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -133,8 +134,33 @@ class CommenterPermissions {
   virtual Result<std::string> permission(const std::string& repo, const std::string& user) = 0;
 };
 
+// A comment as the forge lists it, for reconciliation.
+struct forgeComment {
+  int64_t ID = 0;
+  int64_t Issue = 0;  // of the issue or pull request it is on
+  std::string User;   // the commenter's login
+  std::string Body;
+  gotext::Time Created;
+  gotext::Time Updated;
+};
+
+// The forge's comments of a repository, for reconciliation. Thread-safe.
+class ForgeComments {
+ public:
+  virtual ~ForgeComments() = default;
+  // Page `page` (from 1) of at most `limit` comments on the repository's issues and pull
+  // requests updated at or after since, oldest created first.
+  virtual Result<std::vector<forgeComment>> listComments(const std::string& repo,
+                                                         gotext::Time since, int page,
+                                                         int limit) = 0;
+  // The title of an issue or pull request.
+  virtual Result<std::string> issueTitle(const std::string& repo, int64_t issue) = 0;
+};
+
 // The forge's REST API under BaseURL, authorised with Token.
-class HTTPCommenter final : public ForgejoCommenter, public CommenterPermissions {
+class HTTPCommenter final : public ForgejoCommenter,
+                            public CommenterPermissions,
+                            public ForgeComments {
  public:
   HTTPCommenter(std::string baseURL, std::string token, std::shared_ptr<const http::Client> client)
       : BaseURL(std::move(baseURL)), Token(std::move(token)), Client(std::move(client)) {}
@@ -153,6 +179,12 @@ class HTTPCommenter final : public ForgejoCommenter, public CommenterPermissions
   std::shared_ptr<ForgejoCommenter> withToken(const std::string& token) const override;
   // GET {BaseURL}/api/v1/repos/{repo}/collaborators/{user}/permission, its "permission".
   Result<std::string> permission(const std::string& repo, const std::string& user) override;
+  // GET {BaseURL}/api/v1/repos/{repo}/issues/comments?since=...&page=...&limit=...; the
+  // issue of each from the number that ends its "issue_url" (or "pull_request_url").
+  Result<std::vector<forgeComment>> listComments(const std::string& repo, gotext::Time since,
+                                                 int page, int limit) override;
+  // GET {BaseURL}/api/v1/repos/{repo}/issues/{issue}, its "title".
+  Result<std::string> issueTitle(const std::string& repo, int64_t issue) override;
 
   const std::string BaseURL;
   const std::string Token;
@@ -190,6 +222,15 @@ struct DispatcherOptions {
   // slot and queue records carry its id. forgeURL is the forge's web address, for links.
   bool statusComment = false;
   std::string forgeURL;
+
+  // --reconcile: the comments of `repo` are swept at start and every reconcileInterval for
+  // "/claude" comments that were never acted on (their webhook lost) and routed as if it
+  // had arrived; the state file keeps the newest comment time seen and the ids of the last
+  // comments acted on, so that none is acted on twice. Needs comments.
+  bool reconcile = false;
+  std::chrono::nanoseconds reconcileInterval = std::chrono::minutes(10);
+  std::string repo;
+  std::shared_ptr<ForgeComments> comments;
 
   Logger* logger = &standardLogger();
   std::function<gotext::Time()> now = gotext::now;
@@ -241,9 +282,13 @@ class Dispatcher {
   void waitForTasks();
 
   // ---- Routing (dispatcher_routing.cpp) ----
-  // Acts on one parsed /wakeup event by its type.
-  void handleEvent(const wakeupEvent& ev);
-  void handleIssueComment(const wakeupEvent& ev);
+  // Acts on one parsed /wakeup event by its type. commentID: the forge's id of an
+  // "issue_comment" event's comment (the relay's "comment_id"), 0 when not known.
+  void handleEvent(const wakeupEvent& ev, int64_t commentID = 0);
+  // With --reconcile and a comment id, a comment already acted on is ignored, and one that
+  // is not is recorded as acted on (and saved) before anything is done with it. Gives
+  // whether the comment was acted on.
+  bool handleIssueComment(const wakeupEvent& ev, int64_t commentID = 0);
   void handleMatrixMessage(const wakeupEvent& ev);
   // The embedded Matrix loop's onMessage: "!claude <text>" messages become Matrix requests.
   void matrixCallback(const std::string& room, const std::string& sender, const std::string& body);
@@ -275,6 +320,17 @@ class Dispatcher {
   void tryDrainQueue();
   // Runs tryDrainQueue on a task of its own.
   void startDrain();
+
+  // ---- Reconciliation (dispatcher_reconcile.cpp) ----
+  // One sweep of the repository's comments updated since the newest one seen (less a
+  // margin), paged with a bound: every "/claude" comment not acted on is routed as if its
+  // webhook had arrived, the permission check included. A failure is logged and given; the
+  // next sweep covers the same comments again. Sweeps run one at a time.
+  Status reconcileOnce();
+  // reconcileOnce on a task of its own.
+  void startReconcile();
+  // The comments that sweeps found never acted on, and routed.
+  uint64_t reconciledCount() const;
 
   // ---- HTTP (dispatcher_http.cpp) ----
   // Adds the seven routes to server; any other path is answered 404.
@@ -327,6 +383,11 @@ class Dispatcher {
   // The status of a slot's work, and of the queue entry at index i. Under mu_.
   std::string slotStatusLocked(const slotState& s) const;
   std::string queuedStatusLocked(size_t i) const;
+  // Records comment id as acted on, unless it already was: false then. Under mu_.
+  bool claimCommentLocked(int64_t id);
+  // The state file's members of --reconcile (an object, or null without it). Under mu_.
+  nlohmann::ordered_json reconcileStateLocked() const;
+
   // A comment read from the state file, living again; none without --status-comment.
   statusComment restoredStatusLocked(const statusComment& stored);
   // New positions for the first entries after the queue moved. Under mu_.
@@ -383,6 +444,15 @@ class Dispatcher {
     int64_t issue = 0;
     std::string status;
   };
+  // Reconciliation, guarded by mu_: the newest comment time a sweep has seen (the zero
+  // time before the first), and the ids of the last comments acted on, oldest first.
+  gotext::Time newestEvent_;
+  std::deque<int64_t> acted_;
+  std::set<int64_t> actedIDs_;
+  uint64_t reconciled_ = 0;
+  bool sweepCutShort_ = false;  // the last sweep stopped at its bound
+  std::mutex sweepMu_;          // held by a sweep throughout; taken before mu_
+
   uint64_t lastStatusKey_ = 0;                  // guarded by mu_
   std::map<uint64_t, statusEdit> statusEdits_;  // guarded by mu_
   // guarded by mu_: the keys of statusEdits_ ready to send (not waiting for a first post)

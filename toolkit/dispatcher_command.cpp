@@ -37,6 +37,8 @@ struct dispatcherRunFlags {
   std::string stateFile = "/tmp/korvo-dispatcher-state.json";
   std::string commenterPermission = "write";
   bool statusComment = false;
+  bool reconcile = false;
+  std::chrono::nanoseconds reconcileInterval = std::chrono::minutes(10);
 };
 
 struct dispatcherBroadcastFlags {
@@ -69,6 +71,11 @@ kept current: the later acknowledgements of its work, and a status line below th
 (queued with its position, picked up by a slot, pull request opened, done or stopped),
 are edits of that one comment. A comment that was deleted is posted anew.
 
+Forges never send a webhook twice. With --reconcile, the dispatcher lists the
+repository's comments at start and every --reconcile-interval (default 10m) and routes
+every "/claude" comment it has not acted on, as if its webhook had arrived; the ids of the
+comments acted on, kept in the state file, keep any comment from being acted on twice.
+
 With a Matrix sync token (--matrix-sync-token, MATRIX_SYNC_TOKEN, or the
 "korvo-dispatcher" entry of the credentials file), the dispatcher also follows every
 room its Matrix account is in and routes messages that begin with "!claude <request>"
@@ -98,6 +105,10 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
   Logger& log = standardLogger();
 
   if (auto s = checkPort("--port", f.port); !s) return s;
+  if (f.reconcile && f.reconcileInterval <= std::chrono::nanoseconds::zero()) {
+    return fail(fmt::format("invalid --reconcile-interval {}: must be positive",
+                            gotext::formatDuration(f.reconcileInterval)));
+  }
   auto slots = parseSlotFlags(f.slots);
   if (!slots) return fail(slots.error());
   if (slots->empty()) return fail("at least one --slot is required");
@@ -148,6 +159,10 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
   options.permissions = commenter;
   options.statusComment = f.statusComment;
   options.forgeURL = f.forgejoURL;
+  options.reconcile = f.reconcile;
+  options.reconcileInterval = f.reconcileInterval;
+  options.repo = f.repo;
+  options.comments = commenter;
   options.logger = &log;
   std::unique_ptr<Dispatcher> d = NewDispatcher(std::move(options));
 
@@ -167,7 +182,12 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
   svc.registration = dispatcherRegistration(f.relay, reg, log, [&](const std::string& method) {
     return relayCall(method, f.relay + "/register", reg, kRelayCallLimit, relaySecret);
   });
+  if (f.reconcile) {
+    // The first sweep beside the start, then one every interval from the registration.
+    svc.tasks.push_back({f.reconcileInterval, [&] { (void)d->reconcileOnce(); }});
+  }
   svc.start = [&] {
+    if (f.reconcile) d->startReconcile();
     matrix = startDispatcherMatrixSync(
         *d, {f.matrixSyncToken, f.matrixHomeserver, f.matrixAllowSenders}, env);
   };
@@ -288,6 +308,11 @@ void addDispatcherCommands(cli::Command& root) {
       .stringFlag("commenter-permission", &run->commenterPermission,
                   "Least forge permission a commenter needs to summon an agent: read, write, "
                   "admin or owner; none turns the check off")
+      .boolFlag("reconcile", &run->reconcile,
+                "Sweep the repository's comments at start and every --reconcile-interval for "
+                "/claude comments whose webhook never arrived, and route them")
+      .durationFlag("reconcile-interval", &run->reconcileInterval,
+                    "How often --reconcile sweeps the repository's comments")
       .boolFlag("status-comment", &run->statusComment,
                 "Keep each request's acknowledgement comment current: edit it with a status "
                 "line as the request is queued, picked up, opens a pull request and ends")

@@ -8,9 +8,9 @@
 
 namespace korvo {
 
-void Dispatcher::handleEvent(const wakeupEvent& ev) {
+void Dispatcher::handleEvent(const wakeupEvent& ev, int64_t commentID) {
   if (ev.Event == "issue_comment") {
-    handleIssueComment(ev);
+    handleIssueComment(ev, commentID);
   } else if (ev.Event == "matrix_message") {
     handleMatrixMessage(ev);
   } else if (ev.Event == "pull_request_closed") {
@@ -46,11 +46,24 @@ bool Dispatcher::commenterAllowed(const wakeupEvent& ev) {
   return true;
 }
 
-void Dispatcher::handleIssueComment(const wakeupEvent& ev) {
+bool Dispatcher::handleIssueComment(const wakeupEvent& ev, int64_t commentID) {
   std::optional<claudeCommand> cmd = parseClaudeCommand(ev.Comment);
-  if (!cmd) return;
+  if (!cmd) return false;
+  if (options_.reconcile && commentID != 0) {
+    {
+      std::lock_guard lock(mu_);
+      if (!claimCommentLocked(commentID)) {
+        logger().logf("dispatcher: ignoring comment {} on issue={} repo={}: already acted on",
+                      commentID, ev.Issue, ev.Repo);
+        return false;
+      }
+    }
+    // On disk before anything is done: after a crash from here on, the comment is not
+    // acted on again (at most once).
+    saveAndWait();
+  }
   // Asked before the dispatcher lock is taken: the forge may be slow.
-  if (!commenterAllowed(ev)) return;
+  if (!commenterAllowed(ev)) return true;
   if (cmd->stop) {
     constexpr std::string_view kStopping = "Stopping work on this issue.";
     bool acked = false;
@@ -59,9 +72,10 @@ void Dispatcher::handleIssueComment(const wakeupEvent& ev) {
       postAck(options_.commenter, ev.Repo, ev.Issue, std::string(kStopping),
               "post stop-ack comment");
     }
-    return;
+    return true;
   }
   dispatchIssue(cmd->intent.empty() ? std::string(kDefaultIntent) : cmd->intent, ev);
+  return true;
 }
 
 void Dispatcher::handleMatrixMessage(const wakeupEvent& ev) {
