@@ -12,6 +12,7 @@
 #include "platform/gotext.h"
 #include "platform/json.h"
 #include "toolkit/client.h"
+#include "toolkit/issue.h"
 
 namespace korvo {
 
@@ -174,33 +175,12 @@ Result<std::vector<forgeComment>> HTTPCommenter::listComments(const std::string&
       std::nullopt);
   if (!res) return fail(res.error());
   if (res->status >= 300) return fail(forgeStatusError(*res));
-  auto v = json::parse(res->body);
-  if (!v) return failWrap("reading comments", v.error());
-  if (!v->is_array()) {
-    return fail("reading comments: json: cannot unmarshal " + std::string(v->type_name()) +
-                " into value of type array");
-  }
+  auto list = parseIssueComments(res->body);
+  if (!list) return failWrap("reading comments", list.error());
   std::vector<forgeComment> out;
-  for (const nlohmann::json& item : *v) {
-    forgeComment c;
-    std::string issueURL, pullURL, created, updated;
-    nlohmann::json user;
-    json::Reader r(item);
-    r.get("id", c.ID)
-        .get("issue_url", issueURL)
-        .get("pull_request_url", pullURL)
-        .get("user", user)
-        .get("body", c.Body)
-        .get("created_at", c.Created)
-        .get("updated_at", c.Updated);
-    if (!r.status()) return failWrap("reading comments", r.status().error());
-    if (user.is_object()) {
-      if (auto s = json::get(user, "login", c.User); !s)
-        return failWrap("reading comments", s.error());
-    }
-    c.Issue = trailingNumber(issueURL);
-    if (c.Issue == 0) c.Issue = trailingNumber(pullURL);
-    out.push_back(std::move(c));
+  for (issueComment& c : *list) {
+    out.push_back({c.id, trailingNumber(c.issueURL), std::move(c.login), std::move(c.body),
+                   c.created, c.updated});
   }
   return out;
 }
@@ -209,11 +189,9 @@ Result<std::string> HTTPCommenter::issueTitle(const std::string& repo, int64_t i
   auto res = call("GET", repo, fmt::format("issues/{}", issue), std::nullopt);
   if (!res) return fail(res.error());
   if (res->status >= 300) return fail(forgeStatusError(*res));
-  auto v = json::parse(res->body);
-  if (!v) return failWrap("reading issue", v.error());
-  std::string title;
-  if (auto s = json::get(*v, "title", title); !s) return failWrap("reading issue", s.error());
-  return title;
+  auto parsed = parseIssue(res->body);
+  if (!parsed) return failWrap("reading issue", parsed.error());
+  return parsed->title;
 }
 
 std::shared_ptr<ForgejoCommenter> HTTPCommenter::withToken(const std::string& token) const {

@@ -531,6 +531,25 @@ TEST(DispatcherForge, HTTPCommenterEditsComments) {
   EXPECT_EQ(c->commentBody("o/r", 500).error().message(), "Forgejo returned HTTP 500: down");
   EXPECT_FALSE(c->editComment("a/b/../c", 1, "x"));
 
+  // The listing of reconciliation: since in UTC, the thread from the URL of each.
+  forge.on("GET", "/api/v1/repos/o/r/issues/comments",
+           {200, R"([{"id":5,"issue_url":"https://f/o/r/issues/12","user":{"login":"ann"},)"
+                 R"("body":"/claude x","created_at":"2024-03-05T09:05:00+01:00",)"
+                 R"("updated_at":"2024-03-05T09:06:00+01:00"},)"
+                 R"({"id":6,"issue_url":"","pull_request_url":"https://f/o/r/pulls/13"}])"});
+  forge.on("GET", "/api/v1/repos/o/r/issues/12", {200, R"({"number":12,"title":"Flaky"})"});
+  HTTPCommenter lister(forge.url(), "default-token", client);
+  auto listed = lister.listComments("o/r", gotext::Time{1700000000, 500000000, 3600}, 2, 50);
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].ID, 5);
+  EXPECT_EQ((*listed)[0].Issue, 12);
+  EXPECT_EQ((*listed)[0].User, "ann");
+  EXPECT_EQ(gotext::formatRFC3339Nano((*listed)[0].Updated), "2024-03-05T09:06:00+01:00");
+  EXPECT_EQ((*listed)[1].Issue, 13);
+  EXPECT_EQ(forge.requests().back().query, "since=2023-11-14T22%3A13%3A20.5Z&page=2&limit=50");
+  EXPECT_EQ(*lister.issueTitle("o/r", 12), "Flaky");
+
   auto seen = forge.requests();
   ASSERT_GE(seen.size(), 4u);
   EXPECT_EQ(seen[2].method, "PATCH");

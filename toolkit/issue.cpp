@@ -40,13 +40,18 @@ Result<std::vector<issueComment>> parseIssueComments(std::string_view text) {
       out.push_back(c);
       continue;
     }
+    std::string pullURL;
     if (auto s = json::Reader(item)
                      .get("id", c.id)
                      .get("body", c.body)
                      .get("created_at", c.created)
+                     .get("updated_at", c.updated)
+                     .get("issue_url", c.issueURL)
+                     .get("pull_request_url", pullURL)
                      .status();
         !s)
       return fail(s.error());
+    if (c.issueURL.empty()) c.issueURL = std::move(pullURL);
     if (auto s = getNested(item, "user", "login", c.login); !s) return fail(s.error());
     out.push_back(std::move(c));
   }

@@ -30,6 +30,8 @@ struct issueComment {
   std::string body;
   std::string login;
   gotext::Time created;
+  gotext::Time updated;
+  std::string issueURL;  // "issue_url", else "pull_request_url": the thread it is on
 };
 
 // The reply texts as the forge sends them; errors are the JSON reader's.
