@@ -1,35 +1,32 @@
 # Sourced by the benchmarks, from the checkout's root: a scratch directory in $work and the
 # processes in $pids, both gone at exit; free ports; an accept-all relay; compile load.
+. scripts/lib.sh
 work=$(mktemp -d)
+# "pid:start-time" of each process to end at exit; "-pid:start-time" for a whole session.
 pids=()
+# Ends at exit the process (or, with -g, the session it leads) started with that pid.
+track() {  # [-g] pid
+  local group=""
+  if [ "$1" = -g ]; then
+    group=-
+    shift
+  fi
+  pids+=("$group$1:$(start_time "$1")")
+}
 cleanup() {
-  local p
+  local p pid start
   for p in "${pids[@]}"; do
-    kill -- "$p" 2>/dev/null || true
-    wait "${p#-}" 2>/dev/null || true
+    pid=${p%%:*} start=${p#*:}
+    if [ "${pid:0:1}" = - ]; then
+      stop_pid -g "${pid#-}" "$start" "session ${pid#-}" 5
+    else
+      stop_pid "$pid" "$start" "process $pid" 5
+      wait "$pid" 2>/dev/null || true
+    fi
   done
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-# A port below the ephemeral range (32768 and up), where a client socket may hold it, that
-# nothing listens on now.
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 12000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
-  done
-}
-
-wait_port() {  # port
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "nothing listens on $1" >&2
-  return 1
-}
 
 # A relay that accepts every registration and deregistration, on $relay_port.
 start_accept_all_relay() {
@@ -45,17 +42,17 @@ http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
 PY
   relay_port=$(free_port)
   python3 "$work/relay.py" "$relay_port" &
-  pids+=($!)
+  track $!
   wait_port "$relay_port"
 }
 
 # With BENCH_LOAD=1, two compiles keep both cores busy for as long as the benchmark runs. Each
-# runs in a session of its own, recorded as "-SESSION" so that cleanup ends its compilers too.
+# runs in a session of its own, tracked whole so that cleanup ends its compilers too.
 start_compile_load() {
   [ "${BENCH_LOAD:-0}" = 1 ] || return 0
   for _ in 1 2; do
     setsid bash -c 'while :; do g++ -std=c++23 -O2 -I. -c platform/json.cpp -o /dev/null; done' \
       >/dev/null 2>&1 &
-    pids+=("-$!")
+    track -g $!
   done
 }

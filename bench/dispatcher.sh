@@ -51,7 +51,7 @@ kport=$(free_port)
   --slot korvo-slot-1=http://127.0.0.1:1 --forgejo-token bench --state-file "" \
   2>"$work/korvo.log" &
 kpid=$!
-pids+=($kpid)
+track "$kpid"
 wait_port "$kport"
 measure korvo "$kpid" "$kport"
 kill -TERM "$kpid"; wait "$kpid" || true
@@ -59,7 +59,7 @@ kill -TERM "$kpid"; wait "$kpid" || true
 gport=$(free_port)
 "$work/go-intake" -addr "127.0.0.1:$gport" 2>"$work/go.log" &
 gpid=$!
-pids+=($gpid)
+track "$gpid"
 wait_port "$gport"
 measure go "$gpid" "$gport"
 

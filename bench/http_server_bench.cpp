@@ -15,6 +15,8 @@ int main(int argc, char** argv) {
   korvo::http::ServerOptions options;
   if (argc == 3) {
     options.maxConnections = std::strtoul(argv[2], nullptr, 10);
+    // The idle-connection load comes from one address.
+    options.maxConnectionsPerPeer = options.maxConnections;
     // Room for that many descriptors, as far as the hard limit allows.
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);

@@ -45,7 +45,7 @@ measure() {
   shift 3
   "$@" >/dev/null 2>"$work/$name.err" &
   local pid=$!
-  pids+=("$pid")
+  track "$pid"
   wait_port "$port" || { cat "$work/$name.err" >&2; return 1; }
   sleep 1
   local idle
@@ -106,7 +106,7 @@ measure_nginx() {
   sed "s/PORT/$port/" "$work/nginx.conf" >"$work/nginx-$port.conf"
   nginx -p "$work" -c "$work/nginx-$port.conf" &
   local pid=$!
-  pids+=("$pid")
+  track "$pid"
   wait_port "$port"
   sleep 1
   local idle=0 w

@@ -55,7 +55,7 @@ port=$(free_port)
 KORVO_RELAY_SECRET=$secret "$build/korvo-relay" --listen "127.0.0.1:$port" \
   --store "$work/registrations.json" 2>"$work/relay.log" &
 pid=$!
-pids+=($pid)
+track "$pid"
 wait_port "$port"
 
 ticks=$(getconf CLK_TCK)

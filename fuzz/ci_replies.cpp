@@ -17,9 +17,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto reply = korvo::json::parseFirst(text);
   if (!reply) return 0;
   std::ostringstream out;
-  if (auto runs = korvo::parseRunList(*reply)) korvo::printRuns(out, *runs);
-  if (auto tasks = korvo::parseTaskList(*reply)) korvo::printTaskList(out, *tasks);
-  if (auto files = korvo::parseWorkflowList(*reply)) korvo::printWorkflows(out, *files);
+  if (auto runs = korvo::parseRunList(*reply)) {
+    korvo::printRuns(out, *runs);
+    out << korvo::ciRunJson().all(*runs).dump();
+  }
+  if (auto tasks = korvo::parseTaskList(*reply)) {
+    korvo::printTaskList(out, *tasks);
+    out << korvo::ciTaskJson().all(*tasks).dump();
+  }
+  if (auto files = korvo::parseWorkflowList(*reply)) {
+    korvo::printWorkflows(out, *files);
+    out << korvo::workflowJson().all(*files).dump();
+  }
   (void)korvo::parseJobList(*reply);
   return 0;
 }

@@ -15,6 +15,8 @@ struct Values {
   int64_t number = 7;
   bool flag = false;
   std::vector<std::string> many;
+  std::string fields;
+  std::string state;
 };
 
 std::unique_ptr<korvo::cli::Command> buildTree(Values& v) {
@@ -31,6 +33,10 @@ std::unique_ptr<korvo::cli::Command> buildTree(Values& v) {
       .setAction([](Context&, const Invocation&) -> korvo::Status { return {}; });
   group.add("list", "any arguments")
       .addAlias("ls")
+      .optionalStringFlag("json", &v.fields, "", "fields", "fields")
+      .setChoices("json", {"number", "title"}, true)
+      .stringFlag("state", &v.state, "state")
+      .setChoices("state", {"open", "closed"})
       .setAction([](Context&, const Invocation& inv) -> korvo::Status {
         if (inv.args.size() > 3) return korvo::fail("too many");
         return {};

@@ -52,6 +52,15 @@ int serverPort() {
       record(req);
       if (req.header("x-close") == "1") res.headers.emplace_back("Connection", "close");
     });
+    // A check of the head, which refuses some before their body.
+    server->handle(
+        "/checked", 64, [](const ServerRequest& req, ServerResponse&) { record(req); },
+        [](const ServerRequest& req, ServerResponse& res) {
+          record(req);
+          if (req.header("x-refuse").empty()) return true;
+          res.error(403, "refused");
+          return false;
+        });
     server->fallback(8, [](const ServerRequest& req, ServerResponse& res) {
       record(req);
       if (req.bodyTruncated) return res.error(413, "too large");

@@ -177,7 +177,11 @@ std::string flagUsages(const std::vector<const Flag*>& flags, bool withHelp,
   for (const Flag* f : flags) {
     Line l;
     l.head = "      --" + f->name;
-    if (std::string t = typeName(f->type); !t.empty()) l.head += " " + t;
+    if (f->noValue) {
+      l.head += "[=" + f->valueName + "]";
+    } else if (std::string t = typeName(f->type); !t.empty()) {
+      l.head += " " + t;
+    }
     l.usage = f->usage;
     if (!f->defaultText.empty()) {
       l.usage += f->type == FlagType::string ? " (default " + gotext::quote(f->defaultText) + ")"
@@ -240,6 +244,11 @@ Error unknownCommand(const Command& c, std::string_view word) {
                            gotext::quote(c.path()), suggestionsFor(c, word)));
 }
 
+// Whether a flag written without "=" takes the next word as its value.
+bool takesNextWord(const Flag* flag) {
+  return flag && flag->type != FlagType::boolean && !flag->noValue;
+}
+
 // The result of walking the leading words of a command line down the tree.
 struct Found {
   Command* command;
@@ -263,8 +272,7 @@ Found findCommand(Command& root, const std::vector<std::string>& argv) {
       f.rest.push_back(w);
       if (w.find('=') == std::string::npos) {
         const Flag* flag = f.command->lookupFlag(std::string_view(w).substr(2));
-        if (flag && flag->type != FlagType::boolean && i + 1 < argv.size())
-          f.rest.push_back(argv[++i]);
+        if (takesNextWord(flag) && i + 1 < argv.size()) f.rest.push_back(argv[++i]);
       }
       continue;
     }
@@ -285,6 +293,86 @@ struct Parsed {
   bool help = false;
 };
 
+// "-3", "-0.5", "-1e3": a one-hyphen word that is a number stays a positional argument.
+bool readsAsNegativeNumber(std::string_view w) {
+  if (w.size() < 2 || w[0] != '-') return false;
+  size_t i = 1;
+  auto digits = [&] {
+    size_t start = i;
+    while (i < w.size() && w[i] >= '0' && w[i] <= '9') ++i;
+    return i > start;
+  };
+  bool whole = digits();
+  bool fraction = false;
+  if (i < w.size() && w[i] == '.') {
+    ++i;
+    fraction = digits();
+  }
+  if (!whole && !fraction) return false;
+  if (i < w.size() && (w[i] == 'e' || w[i] == 'E')) {
+    ++i;
+    if (i < w.size() && (w[i] == '+' || w[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == w.size();
+}
+
+// A byte as Go's %q writes it when it is taken for a rune: 'R', '\n', '\x00', 'é'.
+std::string quoteByteRune(unsigned char c) {
+  switch (c) {
+    case '\'':
+      return "'\\''";
+    case '\\':
+      return "'\\\\'";
+    case '\a':
+      return "'\\a'";
+    case '\b':
+      return "'\\b'";
+    case '\f':
+      return "'\\f'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case '\v':
+      return "'\\v'";
+    default:
+      break;
+  }
+  if (c < 0x20 || c == 0x7f) return fmt::format("'\\x{:02x}'", c);
+  if (c < 0x80) return fmt::format("'{}'", static_cast<char>(c));
+  if (c <= 0xa0 || c == 0xad) return fmt::format("'\\u{:04x}'", c);
+  std::string out = "'";
+  gotext::appendRune(out, c);
+  return out + "'";
+}
+
+// The letters after one hyphen: "h" asks for help (also "h=BOOL"); any other letter is an
+// unknown shorthand, named with what is left of the word from it on.
+Status parseShorthands(std::string_view letters, bool& help) {
+  while (!letters.empty()) {
+    if (letters[0] != 'h') {
+      return fail(fmt::format("unknown shorthand flag: {} in -{}",
+                              quoteByteRune(static_cast<unsigned char>(letters[0])), letters));
+    }
+    if (letters.size() > 1 && letters[1] == '=') {
+      std::string_view value = letters.substr(2);
+      auto b = parseFlagBool(value);
+      if (!b) {
+        return fail(fmt::format("invalid argument {} for \"-h, --help\" flag: parsing {}: {}",
+                                gotext::quote(value), gotext::quote(value), b.error()));
+      }
+      help = *b;
+      return {};
+    }
+    help = true;
+    letters.remove_prefix(1);
+  }
+  return {};
+}
+
 Result<Parsed> parseFlags(Command& cmd, const std::vector<std::string>& words) {
   Parsed p;
   std::vector<const Flag*> arraysSet;
@@ -295,12 +383,14 @@ Result<Parsed> parseFlags(Command& cmd, const std::vector<std::string>& words) {
                           words.end());
       break;
     }
-    if (w == "-h") {
-      p.help = true;
-      continue;
-    }
-    if (!w.starts_with("--") || w.size() == 2) {
-      p.positional.push_back(w);
+    if (!w.starts_with("--")) {
+      if (!w.starts_with("-") || w == "-" || readsAsNegativeNumber(w)) {
+        p.positional.push_back(w);
+        continue;
+      }
+      // The only one-letter flag is -h, so any other letter is a mistake, never a word.
+      if (auto s = parseShorthands(std::string_view(w).substr(1), p.help); !s)
+        return fail(s.error());
       continue;
     }
     std::string_view spec = std::string_view(w).substr(2);
@@ -330,6 +420,8 @@ Result<Parsed> parseFlags(Command& cmd, const std::vector<std::string>& words) {
       text = std::string(*value);
     } else if (flag->type == FlagType::boolean) {
       text = "true";
+    } else if (flag->noValue) {
+      text = *flag->noValue;
     } else if (i + 1 < words.size()) {
       text = words[++i];
     } else {
@@ -380,6 +472,28 @@ Status checkRequired(const Command& cmd) {
   return fail(fmt::format("required flag(s) \"{}\" not set", joined));
 }
 
+// A flag's values that start with typed, each after prefix; for a list, the last item is the
+// one completed and the items before it stay. No choices: nothing, the shell's own
+// completion (file names) applies.
+std::vector<std::string> valueCandidates(const Flag& f, std::string_view typed,
+                                         const std::string& prefix) {
+  std::vector<std::string> out;
+  std::string_view head, last = typed;
+  if (f.valueList) {
+    if (size_t comma = typed.rfind(','); comma != std::string_view::npos) {
+      head = typed.substr(0, comma + 1);
+      last = typed.substr(comma + 1);
+    }
+  }
+  for (const std::string& c : f.choices) {
+    if (!c.starts_with(last)) continue;
+    const std::string item = "," + c + ",";
+    if (f.valueList && ("," + std::string(head)).find(item) != std::string::npos) continue;
+    out.push_back(prefix + std::string(head) + c);
+  }
+  return out;
+}
+
 // Completion candidates for the words typed so far; the last word is the one being completed.
 std::vector<std::string> complete(Command& root, std::vector<std::string> words) {
   if (words.empty()) words.emplace_back();
@@ -388,12 +502,23 @@ std::vector<std::string> complete(Command& root, std::vector<std::string> words)
   Found found = findCommand(root, words);
   Command& cmd = *found.command;
   std::vector<std::string> out;
-  if (!found.rest.empty()) {
-    const std::string& prev = found.rest.back();
-    if (prev.starts_with("--") && prev.find('=') == std::string::npos) {
-      const Flag* f = cmd.lookupFlag(std::string_view(prev).substr(2));
-      if (f && f->type != FlagType::boolean) return out;  // a flag value: leave it to the shell
-    }
+  // The flag whose value is being typed, when the word before names one: "--state", or
+  // "--state" "=" as bash splits "--state=op".
+  auto valueOf = [&](size_t back) -> const Flag* {
+    if (found.rest.size() < back) return nullptr;
+    const std::string& w = found.rest[found.rest.size() - back];
+    if (!w.starts_with("--") || w.find('=') != std::string::npos) return nullptr;
+    const Flag* f = cmd.lookupFlag(std::string_view(w).substr(2));
+    return takesNextWord(f) || (back == 2 && f && f->noValue) ? f : nullptr;
+  };
+  if (const Flag* f = valueOf(1)) return valueCandidates(*f, partial, "");
+  if (!found.rest.empty() && found.rest.back() == "=") {
+    if (const Flag* f = valueOf(2)) return valueCandidates(*f, partial, "");
+  }
+  if (size_t eq = partial.find('='); partial.starts_with("--") && eq != std::string::npos) {
+    const Flag* f = cmd.lookupFlag(std::string_view(partial).substr(2, eq - 2));
+    if (!f || f->type == FlagType::boolean) return out;
+    return valueCandidates(*f, std::string_view(partial).substr(eq + 1), partial.substr(0, eq + 1));
   }
   if (partial.starts_with("-")) {
     std::vector<const Flag*> flags = cmd.localFlags();
@@ -593,6 +718,31 @@ Command& Command::durationFlag(std::string name, std::chrono::nanoseconds* targe
   if (target->count() != 0) f.defaultText = gotext::formatDuration(*target);
   f.durationValue = target;
   addFlag(std::move(f));
+  return *this;
+}
+
+Command& Command::optionalStringFlag(std::string name, std::string* target, std::string noValue,
+                                     std::string valueName, std::string usage, Scope scope) {
+  Flag f;
+  f.name = std::move(name);
+  f.usage = std::move(usage);
+  f.type = FlagType::string;
+  f.scope = scope;
+  f.defaultText = *target;
+  f.stringValue = target;
+  f.noValue = std::move(noValue);
+  f.valueName = std::move(valueName);
+  addFlag(std::move(f));
+  return *this;
+}
+
+Command& Command::setChoices(std::string_view flag, std::vector<std::string> choices, bool list) {
+  for (auto& f : flags_) {
+    if (f->name != flag) continue;
+    f->choices = std::move(choices);
+    f->valueList = list;
+    break;
+  }
   return *this;
 }
 

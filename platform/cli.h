@@ -8,6 +8,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,13 @@ struct Flag {
   bool required = false;
   bool changed = false;
   std::string defaultText;  // as help shows it; "" when the default is the zero value
+  // Set: the value when the flag is written without "=" (then it never takes the next word),
+  // and the name help shows for the optional value ("--json[=fields]").
+  std::optional<std::string> noValue;
+  std::string valueName;
+  // Values that completion offers; with valueList, a comma-separated list of them.
+  std::vector<std::string> choices;
+  bool valueList = false;
   // Exactly one of these points at the caller's storage, by type.
   std::string* stringValue = nullptr;
   int64_t* intValue = nullptr;
@@ -109,7 +117,14 @@ class Command {
   // Written as Go durations ("30s", "1h30m"); help shows the default the same way.
   Command& durationFlag(std::string name, std::chrono::nanoseconds* target, std::string usage,
                         Scope scope = Scope::local);
+  // A text flag whose value is optional: written alone it takes noValue, and only
+  // "--name=value" gives it another. Help shows "--name[=valueName]".
+  Command& optionalStringFlag(std::string name, std::string* target, std::string noValue,
+                              std::string valueName, std::string usage, Scope scope = Scope::local);
   Command& markRequired(std::string_view flag);
+  // The values completion offers for one of this command's own flags; list: the value is a
+  // comma-separated list of them.
+  Command& setChoices(std::string_view flag, std::vector<std::string> choices, bool list = false);
 
   std::string name() const;
   const std::string& use() const { return use_; }

@@ -21,6 +21,8 @@ struct Seen {
   std::string repo;
   std::string title;
   bool portChanged = false;
+  std::string state;
+  std::string json;
 };
 
 struct Outcome {
@@ -62,7 +64,13 @@ class Tree {
         .markRequired("title")
         .markRequired("body")
         .setAction(record("create"));
-    pr.add("list", "List pull requests").addAlias("ls").setAction(record("list"));
+    pr.add("list", "List pull requests")
+        .addAlias("ls")
+        .stringFlag("state", &seen.state, "state")
+        .setChoices("state", {"open", "closed", "all"})
+        .optionalStringFlag("json", &seen.json, "*", "fields", "output JSON")
+        .setChoices("json", {"number", "title", "state"}, true)
+        .setAction(record("list"));
     Command& ci = root_.add("ci", "CI");
     ci.add("status <run-index>", "Wait for a run")
         .setArgs(ArgRule::exactly(1))
@@ -121,7 +129,8 @@ TEST(Cli, ParsesFlagsAndPositionals) {
        19999,
        "",
        true},
-      {"one-hyphen words are positional", {"agent", "opened-pr", "-4"}, "opened-pr", {"-4"}},
+      {"negative numbers are positional", {"agent", "opened-pr", "-4"}, "opened-pr", {"-4"}},
+      {"negative fraction", {"comment", "-0.5", "-1e3"}, "comment", {"-0.5", "-1e3"}},
       {"lone hyphen is positional", {"agent", "opened-pr", "-"}, "opened-pr", {"-"}},
       {"double hyphen ends flags",
        {"agent", "wakeup", "--", "--port", "3"},
@@ -185,6 +194,31 @@ TEST(Cli, ParsesFlagsAndPositionals) {
   }
 }
 
+TEST(Cli, OptionalValuesComeOnlyAfterAnEqualsSign) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string json;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {{"pr", "list", "--json"}, "*", {}},
+      {{"pr", "list", "--json", "number"}, "*", {"number"}},
+      {{"pr", "list", "--json=number,title", "x"}, "number,title", {"x"}},
+      {{"pr", "list", "--json="}, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv.back());
+    Tree t;
+    Outcome r = t.run(c.argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(t.seen.json, c.json);
+    EXPECT_EQ(t.seen.args, c.args);
+  }
+  Tree t;
+  const std::string usage = t.root().find("pr")->find("list")->usageText();
+  EXPECT_NE(usage.find("      --json[=fields]   output JSON\n"), std::string::npos) << usage;
+}
+
 TEST(Cli, ChangedCountsFlagsGivenWithTheirDefault) {
   Tree t;
   ASSERT_EQ(t.run({"agent", "wakeup", "--port", "19999"}).status, 0);
@@ -243,6 +277,15 @@ TEST(Cli, ReportsErrorsWithTheirExactText) {
        true},
       {"bad flag syntax", {"agent", "wakeup", "---x"}, "bad flag syntax: ---x", true},
       {"failing action", {"boom"}, "it broke: badly", true},
+      {"one-letter flag", {"pr", "list", "-R", "o/n"}, "unknown shorthand flag: 'R' in -R", true},
+      {"letters after one hyphen",
+       {"comment", "-Rfoo", "1"},
+       "unknown shorthand flag: 'R' in -Rfoo",
+       true},
+      {"a letter after -h", {"comment", "-hx"}, "unknown shorthand flag: 'x' in -x", true},
+      {"on a group", {"pr", "-s", "list"}, "unknown shorthand flag: 's' in -s", true},
+      {"not quite a number", {"comment", "-3a"}, "unknown shorthand flag: '3' in -3a", true},
+      {"control byte", {"comment", "-\t"}, "unknown shorthand flag: '\\t' in -\t", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,6 +416,17 @@ TEST(Cli, CompletionCandidates) {
       {{"pr", "list", "--r"}, "--repo\n"},
       {{"agent", "wakeup", "--slot", ""}, ""},
       {{"c"}, "ci\ncomment\ncompletion\n"},
+      // Values of a fixed set: after the flag, after "=", and as bash splits "--state=c".
+      {{"pr", "list", "--state", ""}, "open\nclosed\nall\n"},
+      {{"pr", "list", "--state", "c"}, "closed\n"},
+      {{"pr", "list", "--state=a"}, "--state=all\n"},
+      {{"pr", "list", "--state", "=", "o"}, "open\n"},
+      {{"pr", "list", "--repo", ""}, ""},
+      // A list: the last item is completed, items already given are not offered again.
+      {{"pr", "list", "--json=number,"}, "--json=number,title\n--json=number,state\n"},
+      {{"pr", "list", "--json=t"}, "--json=title\n"},
+      {{"pr", "list", "--json", ""}, ""},  // the value is optional: the next word is not it
+      {{"pr", "list", "--json", "--s"}, "--state\n"},
   };
   for (const Case& c : cases) {
     Tree t;

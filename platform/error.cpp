@@ -29,6 +29,26 @@ Error Error::fromErrno(std::string_view op, std::string_view path, int err) {
   return Error(std::move(message), err);
 }
 
+Error Error::status(int httpStatus, std::string message) {
+  Error e(ErrorKind::httpStatus, std::move(message));
+  e.status_ = httpStatus;
+  return e;
+}
+
+ErrorKind Error::kind() const {
+  for (const Error* e = this; e; e = e->cause_.get()) {
+    if (e->kind_ != ErrorKind::other) return e->kind_;
+  }
+  return ErrorKind::other;
+}
+
+int Error::httpStatus() const {
+  for (const Error* e = this; e; e = e->cause_.get()) {
+    if (e->kind_ == ErrorKind::httpStatus) return e->status_;
+  }
+  return 0;
+}
+
 const Error& Error::root() const {
   const Error* e = this;
   while (e->cause_) e = e->cause_.get();

@@ -174,15 +174,26 @@ std::string lowerFirst(std::string s) {
 struct Transfer {
   std::string body;
   Headers headers;
+  // The cancel and stall checks of the progress callback.
+  const std::stop_token* stop = nullptr;
+  std::chrono::milliseconds stall{0};
+  std::chrono::steady_clock::time_point lastByte = std::chrono::steady_clock::now();
+  curl_off_t downloaded = 0, uploaded = 0;
+  bool stalled = false;
+
+  void moved() { lastByte = std::chrono::steady_clock::now(); }
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * count);
+  auto* t = static_cast<Transfer*>(user);
+  t->moved();
+  t->body.append(data, size * count);
   return size * count;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->moved();
   std::string_view line(data, size * count);
   // Each status line starts a response (100 Continue, proxy CONNECT, the final one).
   if (line.starts_with("HTTP/")) {
@@ -199,8 +210,21 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-int onProgress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
+// libcurl calls it often while bytes move and about once a second while none do.
+int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->stop && t->stop->stop_requested()) return 1;
+  if (downloaded != t->downloaded || uploaded != t->uploaded) {
+    t->downloaded = downloaded;
+    t->uploaded = uploaded;
+    t->moved();
+  }
+  if (t->stall > std::chrono::milliseconds::zero() &&
+      std::chrono::steady_clock::now() - t->lastByte >= t->stall) {
+    t->stalled = true;
+    return 1;
+  }
+  return 0;
 }
 
 class Easy {
@@ -247,9 +271,9 @@ Result<Response> Client::send(const Request& request) const {
   using Clock = std::chrono::steady_clock;
   const std::string op = methodOp(request.method);
   std::string url = request.url;
-  auto failure = [&](std::string reason, int err = 0) {
+  auto failure = [&](ErrorKind kind, std::string reason, int err = 0) {
     return std::unexpected(
-        Error(fmt::format("{} {}: {}", op, gotext::quote(redactedUrl(url)), reason), err));
+        Error(kind, fmt::format("{} {}: {}", op, gotext::quote(redactedUrl(url)), reason), err));
   };
 
   // Only http and https, checked here so that a URL without a scheme is not guessed at.
@@ -258,15 +282,15 @@ Result<Response> Client::send(const Request& request) const {
     std::string scheme = colon == std::string::npos ? std::string() : url.substr(0, colon);
     for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (scheme != "http" && scheme != "https") {
-      return failure("unsupported protocol scheme " + gotext::quote(scheme));
+      return failure(ErrorKind::badInput, "unsupported protocol scheme " + gotext::quote(scheme));
     }
   }
 
   const CurlLoad& load = loadCurl();
-  if (!load.error.empty()) return failure(load.error);
+  if (!load.error.empty()) return failure(ErrorKind::other, load.error);
   const CurlApi& api = load.api;
   Easy easy(api);
-  if (!easy.get()) return failure("cannot create a libcurl handle");
+  if (!easy.get()) return failure(ErrorKind::other, "cannot create a libcurl handle");
 
   const auto deadline = Clock::now() + timeout_;
   const std::string caFile = processEnvironment().get("SSL_CERT_FILE");
@@ -291,11 +315,13 @@ Result<Response> Client::send(const Request& request) const {
     easy.set(CURLOPT_HEADERFUNCTION, &onHeader);
     easy.set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
     if (isLoopback(hostName(url)) || !request.connectAddress.empty()) easy.set(CURLOPT_PROXY, "");
-    if (request.stop.stop_requested()) return failure("request canceled");
-    if (request.stop.stop_possible()) {
+    if (request.stop.stop_requested()) return failure(ErrorKind::other, "request canceled");
+    if (request.stop.stop_possible()) transfer.stop = &request.stop;
+    transfer.stall = stall_;
+    if (transfer.stop || transfer.stall > std::chrono::milliseconds::zero()) {
       easy.set(CURLOPT_NOPROGRESS, 0L);
       easy.set(CURLOPT_XFERINFOFUNCTION, &onProgress);
-      easy.set(CURLOPT_XFERINFODATA, const_cast<void*>(static_cast<const void*>(&request.stop)));
+      easy.set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
     }
     if (!request.connectAddress.empty()) {
       // The URL's own host and port mapped to the address, so TLS and the Host field keep
@@ -306,7 +332,7 @@ Result<Response> Client::send(const Request& request) const {
                                                    ? "[" + request.connectAddress + "]"
                                                    : request.connectAddress)
                                        .c_str());
-      if (!resolve) return failure("out of memory building the address pin");
+      if (!resolve) return failure(ErrorKind::other, "out of memory building the address pin");
       easy.setResolve(resolve);
     }
     if (request.connectTimeout > std::chrono::milliseconds::zero()) {
@@ -317,7 +343,8 @@ Result<Response> Client::send(const Request& request) const {
     if (timeout_ > std::chrono::milliseconds::zero()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left <= std::chrono::milliseconds::zero()) {
-        return failure("request timed out after " + gotext::formatDuration(timeout_));
+        return failure(ErrorKind::timeout,
+                       "request timed out after " + gotext::formatDuration(timeout_));
       }
       easy.set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
@@ -355,7 +382,7 @@ Result<Response> Client::send(const Request& request) const {
     if (hasBody && !hasContentType) appended = appended && append("Content-Type:");
     if (hasBody) appended = appended && append("Expect:");
     easy.setHeaders(list);
-    if (!appended) return failure("out of memory building headers");
+    if (!appended) return failure(ErrorKind::other, "out of memory building headers");
 
     CURLcode rc = api.easyPerform(easy.get());
     if (rc != CURLE_OK) {
@@ -369,46 +396,60 @@ Result<Response> Client::send(const Request& request) const {
             api.easyGetinfo(easy.get(), CURLINFO_CONNECT_TIME_T, &connected);
             if (connected == 0 && (timeout_ == std::chrono::milliseconds::zero() ||
                                    request.connectTimeout < timeout_)) {
-              return failure("connect: timed out after " +
-                             gotext::formatDuration(request.connectTimeout));
+              return failure(
+                  ErrorKind::timeout,
+                  "connect: timed out after " + gotext::formatDuration(request.connectTimeout));
             }
           }
           if (timeout_ > std::chrono::milliseconds::zero()) {
-            return failure("request timed out after " + gotext::formatDuration(timeout_));
+            return failure(ErrorKind::timeout,
+                           "request timed out after " + gotext::formatDuration(timeout_));
           }
-          return failure(detail);
+          return failure(ErrorKind::timeout, detail);
         case CURLE_COULDNT_CONNECT:
-          if (osErr) return failure("connect: " + errnoText(static_cast<int>(osErr)), osErr);
-          return failure("connect: " + detail);
+          if (osErr)
+            return failure(ErrorKind::transport, "connect: " + errnoText(static_cast<int>(osErr)),
+                           osErr);
+          return failure(ErrorKind::transport, "connect: " + detail);
         case CURLE_COULDNT_RESOLVE_HOST:
-          return failure(fmt::format("lookup {}: no such host", hostName(url)));
+          return failure(ErrorKind::nameLookup,
+                         fmt::format("lookup {}: no such host", hostName(url)));
         case CURLE_URL_MALFORMAT:
-          return failure("malformed URL");
+          return failure(ErrorKind::badInput, "malformed URL");
         case CURLE_UNSUPPORTED_PROTOCOL: {
           size_t colon = url.find("://");
           return failure(
+              ErrorKind::badInput,
               "unsupported protocol scheme " +
-              gotext::quote(colon == std::string::npos ? std::string() : url.substr(0, colon)));
+                  gotext::quote(colon == std::string::npos ? std::string() : url.substr(0, colon)));
         }
         case CURLE_ABORTED_BY_CALLBACK:
-          return failure("request canceled");
+          if (transfer.stalled) {
+            return failure(ErrorKind::timeout, "server stopped answering: nothing received for " +
+                                                   gotext::formatDuration(stall_));
+          }
+          return failure(ErrorKind::other, "request canceled");
         case CURLE_GOT_NOTHING:
-          return failure("EOF");
+          return failure(ErrorKind::transport, "EOF");
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_SSL_CERTPROBLEM:
         case CURLE_SSL_CIPHER:
         case CURLE_SSL_CACERT_BADFILE:
         case CURLE_SSL_ISSUER_ERROR:
-          return failure("tls: " + detail);
+          return failure(ErrorKind::transport, "tls: " + detail);
         case CURLE_SEND_ERROR:
-          if (osErr) return failure("write: " + errnoText(static_cast<int>(osErr)), osErr);
-          return failure(detail);
+          if (osErr)
+            return failure(ErrorKind::transport, "write: " + errnoText(static_cast<int>(osErr)),
+                           osErr);
+          return failure(ErrorKind::transport, detail);
         case CURLE_RECV_ERROR:
-          if (osErr) return failure("read: " + errnoText(static_cast<int>(osErr)), osErr);
-          return failure(detail);
+          if (osErr)
+            return failure(ErrorKind::transport, "read: " + errnoText(static_cast<int>(osErr)),
+                           osErr);
+          return failure(ErrorKind::transport, detail);
         default:
-          return failure(detail, static_cast<int>(osErr));
+          return failure(ErrorKind::transport, detail, static_cast<int>(osErr));
       }
     }
 
@@ -425,7 +466,7 @@ Result<Response> Client::send(const Request& request) const {
     }
     if (requests == 10) {
       url = next;
-      return failure("stopped after 10 redirects");
+      return failure(ErrorKind::transport, "stopped after 10 redirects");
     }
     url = next;
     if (status != 307 && status != 308 && method != "HEAD") {

@@ -46,14 +46,18 @@ struct Response {
 class Client {
  public:
   // timeout: the overall limit of one request, from connecting to the last byte of the body
-  // and across redirects; zero means none.
-  explicit Client(std::chrono::milliseconds timeout = std::chrono::milliseconds::zero())
-      : timeout_(timeout) {}
+  // and across redirects; zero means none. stall: the request fails when no byte moves either
+  // way for that long (checked about once a second), with `... : server stopped answering:
+  // nothing received for 1m0s`; zero means no such guard.
+  explicit Client(std::chrono::milliseconds timeout = std::chrono::milliseconds::zero(),
+                  std::chrono::milliseconds stall = std::chrono::milliseconds::zero())
+      : timeout_(timeout), stall_(stall) {}
 
   // Sends the request and reads the whole response. Any status is a response: callers
   // judge it. Errors are transport failures only (connection, name lookup, time limit, TLS,
   // malformed URL, too many redirects), worded like `Post "http://h/p": connect: connection
-  // refused`; they never contain header values.
+  // refused`; they never contain header values. Their kind tells which: transport,
+  // nameLookup, timeout, badInput (the URL), other (a cancel, no libcurl, no memory).
   //
   // Redirects are followed up to 10 requests in all; 301, 302 and 303 turn any method but
   // HEAD into a GET without body, 307 and 308 repeat method and body. Authorization and
@@ -66,9 +70,11 @@ class Client {
                         Headers headers = {}) const;
 
   std::chrono::milliseconds timeout() const { return timeout_; }
+  std::chrono::milliseconds stall() const { return stall_; }
 
  private:
   std::chrono::milliseconds timeout_;
+  std::chrono::milliseconds stall_;
 };
 
 // Escapes text for use in a query component, like Go's url.QueryEscape (space becomes '+').

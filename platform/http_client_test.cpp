@@ -133,6 +133,7 @@ TEST(HttpClient, TimeLimitCoversTheWholeRequest) {
   auto r = client.get(url);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), fmt::format("Get \"{}\": request timed out after 300ms", url));
+  EXPECT_EQ(r.error().kind(), ErrorKind::timeout);
 
   // A body that keeps coming, a byte at a time, for longer than the limit.
   SilentListener trickler;
@@ -153,6 +154,45 @@ TEST(HttpClient, TimeLimitCoversTheWholeRequest) {
   server.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), fmt::format("Get \"{}\": request timed out after 400ms", url));
+  EXPECT_EQ(r.error().kind(), ErrorKind::timeout);
+}
+
+TEST(HttpClient, StallGuardEndsAnExchangeWhereNothingMoves) {
+  // Accepted, then silence: for a GET, and for a POST whose body went out.
+  SilentListener silent;
+  const Client guarded(std::chrono::milliseconds::zero(), std::chrono::milliseconds(300));
+  std::string url = fmt::format("http://127.0.0.1:{}/api", silent.port());
+  auto r = guarded.get(url);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            fmt::format("Get \"{}\": server stopped answering: nothing received for 300ms", url));
+  r = guarded.post(url, "application/json", std::string(100000, 'x'));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            fmt::format("Post \"{}\": server stopped answering: nothing received for 300ms", url));
+  EXPECT_EQ(r.error().kind(), ErrorKind::timeout);
+
+  // A reply that keeps coming, slowly but with no gap as long as the guard, is read whole:
+  // the guard is about silence, not about the time the exchange takes.
+  SilentListener trickler;
+  std::thread server([&] {
+    int c = accept(trickler.fd(), nullptr, nullptr);
+    char buf[4096];
+    (void)recv(c, buf, sizeof buf, 0);
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n";
+    send(c, head.data(), head.size(), MSG_NOSIGNAL);
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (send(c, "x", 1, MSG_NOSIGNAL) != 1) break;
+    }
+    ::close(c);
+  });
+  url = fmt::format("http://127.0.0.1:{}/slow", trickler.port());
+  const Client patient(std::chrono::milliseconds::zero(), std::chrono::milliseconds(1500));
+  r = patient.get(url);
+  server.join();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->body, std::string(20, 'x'));
 }
 
 TEST(HttpClient, AStopRequestCancels) {
@@ -268,25 +308,36 @@ TEST(HttpClient, RedirectToAnotherHostDropsCredentials) {
 TEST(HttpClient, TransportErrorsNameMethodUrlAndReason) {
   const int port = closedPort();
   const std::string refused = fmt::format("http://127.0.0.1:{}/slot/free", port);
+  // A label of 64 characters fails in the resolver itself, with no query sent.
+  const std::string unresolvable = std::string(64, 'a') + ".invalid";
+  ScopedEnv noProxy("http_proxy", ""), noAllProxy("ALL_PROXY", "");
   struct Case {
     std::string method, url, want;
+    ErrorKind kind;
   };
   for (const Case& c : std::vector<Case>{
-           {"POST", refused, fmt::format("Post \"{}\": connect: connection refused", refused)},
+           {"POST", refused, fmt::format("Post \"{}\": connect: connection refused", refused),
+            ErrorKind::transport},
            {"GET", fmt::format("http://bot:hunter2@127.0.0.1:{}/x", port),
-            fmt::format("Get \"http://bot:***@127.0.0.1:{}/x\": connect: connection refused",
-                        port)},
+            fmt::format("Get \"http://bot:***@127.0.0.1:{}/x\": connect: connection refused", port),
+            ErrorKind::transport},
            {"DELETE", "ftp://127.0.0.1/f",
             "Delete \"ftp://127.0.0.1/f\": unsupported protocol "
-            "scheme \"ftp\""},
-           {"GET", "127.0.0.1/x", "Get \"127.0.0.1/x\": unsupported protocol scheme \"\""},
-           {"GET", "http://[::1/x", "Get \"http://[::1/x\": malformed URL"},
+            "scheme \"ftp\"",
+            ErrorKind::badInput},
+           {"GET", "127.0.0.1/x", "Get \"127.0.0.1/x\": unsupported protocol scheme \"\"",
+            ErrorKind::badInput},
+           {"GET", "http://[::1/x", "Get \"http://[::1/x\": malformed URL", ErrorKind::badInput},
+           {"GET", "http://" + unresolvable + "/x",
+            "Get \"http://" + unresolvable + "/x\": lookup " + unresolvable + ": no such host",
+            ErrorKind::nameLookup},
        }) {
     SCOPED_TRACE(c.url);
     auto r = Client(std::chrono::seconds(5))
                  .send(Request{c.method, c.url, {{"Authorization", "token s3cret"}}, "{}"});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_EQ(r.error().kind(), c.kind);
     EXPECT_THAT(r.error().message(), Not(HasSubstr("s3cret")));
   }
   auto r = Client().get(refused);
@@ -350,6 +401,7 @@ TEST(HttpClient, HttpsTrustsTheCaNamedInTheEnvironment) {
     auto r = client.get(url);
     ASSERT_FALSE(r.has_value());
     EXPECT_THAT(r.error().message(), StartsWith(fmt::format("Get \"{}\": tls: ", url)));
+    EXPECT_EQ(r.error().kind(), ErrorKind::transport);
   }
   EXPECT_EQ(fake.requests().size(), 2u);
 }

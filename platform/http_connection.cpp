@@ -49,6 +49,7 @@ void Server::Impl::Worker::onReadable(Conn& c) {
     // A sized body goes straight into its request, growing with what arrives.
     size_t old = r->body.size();
     size_t step = static_cast<size_t>(std::min<uint64_t>(r->left, std::max(old, kReadChunk)));
+    if (!reserve(c, old + step, old + static_cast<size_t>(r->left))) return closeConn(c);
     r->body.resize(old + step);
     int n = recvSome(c.fd, r->body.data() + old, step);
     int err = errno;
@@ -75,9 +76,13 @@ void Server::Impl::Worker::onReadable(Conn& c) {
 // Input has come: from now on a graceful stop waits for the request. False when the
 // connection was cut before (and is closed now).
 bool Server::Impl::Worker::begin(Conn& c) {
-  if (c.use.load(std::memory_order_relaxed) == kActive) return true;
-  uint8_t idle = kIdle;
-  if (c.use.compare_exchange_strong(idle, kActive)) return true;
+  if (c.use.load(std::memory_order_relaxed) != kIdle) {
+    if (c.use.load() != kCut) return true;
+  } else {
+    c.useSince.store(now_.time_since_epoch().count(), std::memory_order_relaxed);
+    uint8_t idle = kIdle;
+    if (c.use.compare_exchange_strong(idle, kArriving)) return true;
+  }
   closeConn(c);
   return false;
 }
@@ -117,6 +122,12 @@ Server::Impl::Worker::Flow Server::Impl::Worker::startRequest(Conn& c, std::stri
     used += 2;
   }
   if (rest.empty()) return Flow::more;
+  if (c.use.load(std::memory_order_relaxed) == kActive) {
+    // A request after the last one's response. Only this thread moves a connection out of
+    // active.
+    c.useSince.store(now_.time_since_epoch().count(), std::memory_order_relaxed);
+    c.use.store(kArriving);
+  }
   size_t from = c.scanned > 3 ? c.scanned - 3 : 0;
   c.scanned = 0;
   size_t at = rest.find("\r\n\r\n", from);
@@ -136,6 +147,9 @@ Server::Impl::Worker::Flow Server::Impl::Worker::startRequest(Conn& c, std::stri
   }
   const bool hasBody = h.chunked || h.contentLength > 0;
   const Route* route = server_.route(h.path);
+  if (route && route->check) {
+    if (Flow flow; !passes(c, h, *route, hasBody, flow)) return flow;
+  }
   if (!route || !hasBody || route->maxBody == 0) {
     req_.body.clear();
     return dispatch(c, h, route, hasBody);
@@ -175,6 +189,11 @@ Server::Impl::Worker::Flow Server::Impl::Worker::startRequest(Conn& c, std::stri
     pending->unread = h.contentLength > want;
     used = input.size();
   }
+  if (!pending->body.empty() &&
+      !reserve(c, pending->body.size(), pending->chunked ? route->maxBody : want)) {
+    closeConn(c);
+    return Flow::closed;
+  }
   c.request = std::move(pending);
   if (h.expectContinue && arrived.empty()) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -191,6 +210,12 @@ Server::Impl::Worker::Flow Server::Impl::Worker::continueBody(Conn& c, std::stri
                                                               size_t& used) {
   PendingRequest& r = *c.request;
   std::string_view arrived = input.substr(used);
+  const size_t most = r.chunked ? r.route->maxBody : r.body.size() + static_cast<size_t>(r.left);
+  // Decoding never makes a body grow by more than its input.
+  if (!reserve(c, std::min(r.body.size() + arrived.size(), most), most)) {
+    closeConn(c);
+    return Flow::closed;
+  }
   bool unread;
   if (r.chunked) {
     size_t n = 0;
@@ -210,29 +235,79 @@ Server::Impl::Worker::Flow Server::Impl::Worker::continueBody(Conn& c, std::stri
     unread = r.unread;
   }
   std::unique_ptr<PendingRequest> done = std::move(c.request);
+  dropRequest(c);
   Head h;
   parseHead(done->head, h, headers_);  // it parsed when it arrived
   req_.body = std::move(done->body);
   return dispatch(c, h, done->route, unread);
 }
 
-// Runs the handler (when the path has a route) and sends the response. unread: the request
-// carried body bytes that were not read, so the connection closes after the response.
-Server::Impl::Worker::Flow Server::Impl::Worker::dispatch(Conn& c, const Head& h,
-                                                          const Route* route, bool unread) {
+// Accounts c's unfinished body at `bytes` at least, doubling as it grows, up to `most` (all
+// that it can hold). False when c must close.
+bool Server::Impl::Worker::reserve(Conn& c, size_t bytes, size_t most) {
+  if (bytes <= c.reserved) return true;
+  const size_t want = std::max(bytes, std::min(most, 2 * c.reserved));
+  if (!server_.holdBody(c, want)) return false;
+  c.reserved = want;
+  return true;
+}
+
+// The request's body is done with: complete, or dropped.
+void Server::Impl::Worker::dropRequest(Conn& c) {
+  c.request.reset();
+  if (c.reserved == 0) return;
+  c.reserved = 0;
+  server_.releaseBody(c);
+}
+
+void Server::Impl::Worker::fillRequest(Conn& c, const Head& h, bool unread) {
+  req_.method = h.method;
+  req_.path = h.path;
+  req_.query = h.query;
+  req_.headers = headers_;
+  req_.remoteAddr = c.remote;
+  req_.bodyTruncated = unread;
   res_.status = 200;
   res_.contentType.clear();
   res_.headers.clear();
   res_.body.clear();
+}
+
+// Runs the route's check of a head. False when the request ends here: the check answered it
+// (flow tells where that left the connection).
+bool Server::Impl::Worker::passes(Conn& c, const Head& h, const Route& route, bool hasBody,
+                                  Flow& flow) {
+  fillRequest(c, h, false);
+  req_.body.clear();
+  enterHandler(c);
+  bool pass = false;
+  try {
+    pass = route.check(req_, res_);
+  } catch (...) {
+    res_.error(500, "internal server error");
+  }
+  leaveHandler(c);
+  if (pass) return true;
+  std::string_view body =
+      formatResponse(out_, res_, {.close = true, .headOnly = h.method == "HEAD"});
+  flow = respond(c, body, hasBody ? After::linger : After::close);
+  return false;
+}
+
+// Runs the handler (when the path has a route) and sends the response. unread: the request
+// carried body bytes that were not read, so the connection closes after the response.
+Server::Impl::Worker::Flow Server::Impl::Worker::dispatch(Conn& c, const Head& h,
+                                                          const Route* route, bool unread) {
+  // From here the request is the handler's, and no other thread may cut it.
+  uint8_t arriving = kArriving;
+  if (!c.use.compare_exchange_strong(arriving, kActive)) {
+    closeConn(c);
+    return Flow::closed;
+  }
+  fillRequest(c, h, unread);
   if (!route) {
     res_.error(404, "404 page not found");
   } else {
-    req_.method = h.method;
-    req_.path = h.path;
-    req_.query = h.query;
-    req_.headers = headers_;
-    req_.remoteAddr = c.remote;
-    req_.bodyTruncated = unread;
     enterHandler(c);
     try {
       route->handler(req_, res_);
@@ -284,7 +359,7 @@ Server::Impl::Worker::Flow Server::Impl::Worker::respond(Conn& c, std::string_vi
 
 Server::Impl::Worker::Flow Server::Impl::Worker::replyError(Conn& c, int status,
                                                             std::string_view message) {
-  c.request.reset();
+  dropRequest(c);
   res_.error(status, message);
   std::string_view body = formatResponse(out_, res_, {.close = true});
   return respond(c, body, After::linger);
@@ -323,8 +398,10 @@ void Server::Impl::Worker::keepInput(Conn& c, std::string_view input, size_t use
 }
 
 void Server::Impl::Worker::idle(Conn& c) {
-  c.idleSince.store(now_.time_since_epoch().count(), std::memory_order_relaxed);
-  c.use.store(kIdle);
+  c.useSince.store(now_.time_since_epoch().count(), std::memory_order_relaxed);
+  // Arriving (blank lines only) may have been cut meanwhile.
+  uint8_t use = c.use.load();
+  if (use == kCut || !c.use.compare_exchange_strong(use, kIdle)) return closeConn(c);
   if (server_.draining()) return closeConn(c);
   park(c, Wait::idle);
 }
@@ -335,7 +412,7 @@ void Server::Impl::Worker::idle(Conn& c) {
 void Server::Impl::Worker::linger(Conn& c) {
   ::shutdown(c.fd, SHUT_WR);
   c.in = std::string();
-  c.request.reset();
+  dropRequest(c);
   c.drained = 0;
   park(c, Wait::lingering);
 }
@@ -457,14 +534,23 @@ int Server::Impl::Worker::timeoutMs(Loop& loop) const {
   return static_cast<int>(std::clamp<int64_t>(ms, 0, 60 * 60 * 1000));
 }
 
+// Each list is in the order of since. A request's time runs from its first byte, also when
+// it waits again after its head was checked or its connection came back from a handler's
+// thread; other waits begin now.
 void Server::Impl::Worker::link(Conn& c, Wait w) {
   ConnList& list = loop_->lists[static_cast<size_t>(w)];
   c.wait = w;
   c.since = now_;
-  c.prev = list.tail;
-  c.next = nullptr;
-  (list.tail ? list.tail->next : list.head) = &c;
-  list.tail = &c;
+  if (w == Wait::reading) {
+    c.since = std::min(
+        now_, Clock::time_point(Clock::duration(c.useSince.load(std::memory_order_relaxed))));
+  }
+  Conn* after = list.tail;
+  while (after && after->since > c.since) after = after->prev;
+  c.prev = after;
+  c.next = after ? after->next : list.head;
+  (after ? after->next : list.head) = &c;
+  (c.next ? c.next->prev : list.tail) = &c;
 }
 
 void Server::Impl::Worker::unlink(Conn& c) {

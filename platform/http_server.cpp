@@ -61,6 +61,25 @@ std::string formatAddress(const sockaddr_storage& ss) {
 
 }  // namespace
 
+Server::Impl::PeerId Server::Impl::peerOf(const sockaddr_storage& ss) {
+  PeerId id;
+  const uint8_t* b = nullptr;
+  if (ss.ss_family == AF_INET) {
+    b = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr);
+  } else if (ss.ss_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr;
+    b = a.s6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) {
+      b += 12;
+    } else {
+      id.v6 = true;
+    }
+  }
+  if (!b) return id;
+  for (int i = 0; i < (id.v6 ? 8 : 4); ++i) id.bits = id.bits << 8 | b[i];
+  return id;
+}
+
 Server::Impl::Impl(ServerOptions options) : options_(std::move(options)) {
   wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
@@ -317,13 +336,23 @@ void Server::Impl::admit(int fd, const sockaddr_storage& peer) {
   c->fd = fd;
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  c->useSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   bool admitted = false;
   bool refused = false;
   try {
     c->remote = formatAddress(peer);
     std::lock_guard lock(mu_);
     if (!stopping_) {
-      bool room = counted_ < options_.maxConnections || evictIdleLocked();
+      auto [at, added] = peers_.try_emplace(peerOf(peer));
+      Peer& p = at->second;
+      p.id = at->first;
+      const size_t perPeer = options_.maxConnectionsPerPeer;
+      bool room;
+      if (perPeer > 0 && p.conns >= perPeer) {
+        room = evictLocked(&p);  // the peer competes with itself only
+      } else {
+        room = counted_ < options_.maxConnections || evictLocked(nullptr);
+      }
       refused = !room && rejects_ >= kMaxRejects;
       if (!refused) {
         conns_.insert(c);
@@ -331,7 +360,13 @@ void Server::Impl::admit(int fd, const sockaddr_storage& peer) {
         c->counted = room;
         c->reject = !room;
         ++(room ? counted_ : rejects_);
+        if (room) {
+          c->peer = &p;
+          ++p.conns;
+          ++p.refs;
+        }
       }
+      if (p.refs == 0) peers_.erase(at);
     }
   } catch (...) {  // out of memory
   }
@@ -341,7 +376,6 @@ void Server::Impl::admit(int fd, const sockaddr_storage& peer) {
     delete c;
     return;
   }
-  c->idleSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   Loop& loop = *loops_[nextLoop_++ % loops_.size()];
   c->loop = &loop;
   if (c->reject) {
@@ -364,34 +398,104 @@ void Server::Impl::sendUnavailable(int fd) {
   sendSome(fd, out, body);
 }
 
-bool Server::Impl::evictIdleLocked() {
+// Of the candidates that may be cut (idle or arriving), the first by: the weight of its
+// peer, more first; idle before arriving; older first. Null when there is none.
+template <class Weight>
+Server::Impl::Conn* Server::Impl::pickLocked(const Peer* among, Weight weight, uint8_t& use) {
+  Conn* best = nullptr;
+  size_t bestWeight = 0;
+  bool bestIdle = false;
+  int64_t bestSince = 0;
+  for (Conn* c : conns_) {
+    if (!c->counted || (among && c->peer != among)) continue;
+    const uint8_t u = c->use.load();
+    if (u != kIdle && u != kArriving) continue;
+    const size_t w = weight(*c);
+    if (w == 0) continue;
+    const bool idle = u == kIdle;
+    const int64_t since = c->useSince.load(std::memory_order_relaxed);
+    if (best && std::tie(w, idle) < std::tie(bestWeight, bestIdle)) continue;
+    if (best && w == bestWeight && idle == bestIdle && since >= bestSince) continue;
+    best = c;
+    bestWeight = w;
+    bestIdle = idle;
+    bestSince = since;
+    use = u;
+  }
+  return best;
+}
+
+bool Server::Impl::evictLocked(const Peer* among) {
   for (;;) {
-    Conn* oldest = nullptr;
-    int64_t oldestSince = 0;
-    for (Conn* c : conns_) {
-      if (!c->counted || c->use.load() != kIdle) continue;
-      int64_t since = c->idleSince.load(std::memory_order_relaxed);
-      if (!oldest || since < oldestSince) {
-        oldest = c;
-        oldestSince = since;
-      }
-    }
-    if (!oldest) return false;
-    uint8_t idle = kIdle;
-    if (!oldest->use.compare_exchange_strong(idle, kCut)) continue;  // a request began
-    ::shutdown(oldest->fd, SHUT_RDWR);
-    oldest->counted = false;
-    --counted_;
+    uint8_t use = kIdle;
+    Conn* victim = pickLocked(
+        among, [](const Conn& c) { return c.peer->conns; }, use);
+    if (!victim) return false;
+    // A request may have begun, or gone to its handler, since the look.
+    if (!victim->use.compare_exchange_strong(use, kCut)) continue;
+    ::shutdown(victim->fd, SHUT_RDWR);
+    uncountLocked(victim);
     return true;
   }
+}
+
+void Server::Impl::uncountLocked(Conn* c) {
+  if (!c->counted) return;
+  c->counted = false;
+  --counted_;
+  --c->peer->conns;
+}
+
+ServerStats Server::Impl::stats() const {
+  std::lock_guard lock(mu_);
+  ServerStats stats{counted_, peers_.size(), 0, heldBytes_};
+  for (const Conn* c : conns_) stats.unfinished += c->counted && c->use.load() == kArriving;
+  return stats;
+}
+
+bool Server::Impl::holdBody(Conn& c, size_t bytes) {
+  std::lock_guard lock(mu_);
+  if (c.use.load() == kCut) return false;
+  if (bytes <= c.held) return true;
+  const size_t bound = options_.maxPendingBodyBytes;
+  const size_t grow = bytes - c.held;
+  while (bound > 0 && heldBytes_ + grow > bound) {
+    uint8_t use = kArriving;
+    Conn* victim = pickLocked(
+        nullptr, [](const Conn& v) { return v.held ? v.peer->bodyBytes : 0; }, use);
+    if (!victim || victim == &c) return false;
+    if (!victim->use.compare_exchange_strong(use, kCut)) continue;
+    ::shutdown(victim->fd, SHUT_RDWR);
+    uncountLocked(victim);
+    // Its bytes are free now: its owner will find it cut before it holds more.
+    heldBytes_ -= victim->held;
+    victim->peer->bodyBytes -= victim->held;
+    victim->held = 0;
+  }
+  c.held = bytes;
+  heldBytes_ += grow;
+  c.peer->bodyBytes += grow;
+  return true;
+}
+
+void Server::Impl::releaseBody(Conn& c) {
+  std::lock_guard lock(mu_);
+  heldBytes_ -= c.held;
+  c.peer->bodyBytes -= c.held;
+  c.held = 0;
 }
 
 void Server::Impl::release(Conn* c) {
   {
     std::lock_guard lock(mu_);
     conns_.erase(c);
-    if (c->counted) --counted_;
+    uncountLocked(c);
     if (c->reject) --rejects_;
+    if (Peer* p = c->peer) {
+      heldBytes_ -= c->held;
+      p->bodyBytes -= c->held;
+      if (--p->refs == 0) peers_.erase(p->id);
+    }
     cv_.notify_all();
   }
   ::close(c->fd);
@@ -511,7 +615,10 @@ Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(o
 Server::~Server() = default;
 
 void Server::handle(std::string path, std::size_t maxBody, Handler handler) {
-  impl_->handle(std::move(path), maxBody, std::move(handler));
+  impl_->handle(std::move(path), maxBody, std::move(handler), nullptr);
+}
+void Server::handle(std::string path, std::size_t maxBody, Handler handler, HeadCheck check) {
+  impl_->handle(std::move(path), maxBody, std::move(handler), std::move(check));
 }
 void Server::fallback(std::size_t maxBody, Handler handler) {
   impl_->fallback(maxBody, std::move(handler));
@@ -521,6 +628,9 @@ Status Server::listen(const std::string& host, int port) {
 }
 int Server::port() const {
   return impl_->port();
+}
+ServerStats Server::stats() const {
+  return impl_->stats();
 }
 Status Server::serve() {
   return impl_->serve();

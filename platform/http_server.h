@@ -1,5 +1,6 @@
-// The HTTP/1.1 server of the two services: exact-path routes, keep-alive without a request
-// cap, per-route body limits, a cap on open connections, immediate and graceful stops.
+// The HTTP/1.1 server of the services: exact-path routes, keep-alive without a request cap,
+// per-route body limits and head checks, caps on open connections (in all and per peer) and
+// on the bodies still arriving, immediate and graceful stops.
 // Connections wait on a few event loops and hold no thread while idle or slow; a handler runs
 // on its loop's thread until it blocks, when the loop moves to another thread.
 #pragma once
@@ -65,6 +66,12 @@ bool allowMethod(const ServerRequest& request, ServerResponse& response, std::st
 // An exception escaping a handler is answered with 500 and the service goes on.
 using Handler = std::function<void(const ServerRequest&, ServerResponse&)>;
 
+// Looks at a request as soon as its head has arrived, before any of its body is read (its
+// body is empty): true lets it go on to the handler; false means it answered the request
+// itself, and the body is left unread and the connection closed after the answer. It runs
+// like a handler (it may block, and throwing is answered with 500).
+using HeadCheck = std::function<bool(const ServerRequest&, ServerResponse&)>;
+
 // Time limits of zero mean no limit. Handlers have none.
 struct ServerOptions {
   // A connection that sends no request for this long is closed.
@@ -74,9 +81,27 @@ struct ServerOptions {
   std::chrono::milliseconds requestTimeout = std::chrono::seconds(30);
   // A response that has not been written whole this long after the handler is abandoned.
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(60);
-  // Connections open at once. A new connection beyond the cap takes the place of the one idle
-  // for longest; when none is idle it is answered 503 and closed.
+  // Connections open at once. A new connection beyond the cap takes the place of one of the
+  // peer with the most connections: the one of its connections idle for longest, else its
+  // oldest unfinished request (head or body still arriving), which is cut off. When no
+  // connection can give way (all are in a handler or a response), it is answered 503 and
+  // closed.
   std::size_t maxConnections = 512;
+  // Connections open at once from one peer: an IPv4 address, or an IPv6 /64 (what one host is
+  // usually given). A new connection beyond it takes the place of that peer's own connection
+  // idle for longest, else of its oldest unfinished request, else it is answered 503. So one
+  // peer holds at most a quarter of the default cap, yet well above what the services'
+  // peers use: the relay delivers on a connection per target, a slot on one or two, a load
+  // test on 50. Loopback peers are peers like any other: all of 127.0.0.1 is one. 0: no cap
+  // but maxConnections.
+  std::size_t maxConnectionsPerPeer = 128;
+  // Bytes that the bodies of all unfinished requests may hold together (bodies that arrive
+  // whole with their head hold nothing). A body that would grow past it makes the peer whose
+  // unfinished bodies hold the most give way: its oldest such request is cut off. Without
+  // it, 512 slow bodies at the routes' limits (the relay's webhooks 5 MiB, the listener's
+  // events 1 MiB) would hold gigabytes; 64 MiB is still a dozen of the largest at once,
+  // far above what the forge or the relay send (events of a few KiB). 0: no bound.
+  std::size_t maxPendingBodyBytes = 64 << 20;
   // Threads at once, loops included; 0 gives one for a blocked handler on every connection.
   // When no thread is left (this bound, or the system refuses one), a blocked handler holds
   // up its loop's other connections until it returns.
@@ -84,6 +109,14 @@ struct ServerOptions {
   // Where the server reports trouble that ends no request by itself (no thread could be
   // started); the standard logger when empty. Each kind is reported once.
   std::function<void(std::string_view)> errorLog;
+};
+
+// The server's own accounting, at one moment.
+struct ServerStats {
+  std::size_t connections = 0;       // open and counted toward the cap
+  std::size_t peers = 0;             // the peers they come from
+  std::size_t unfinished = 0;        // of them, requests whose head or body is arriving
+  std::size_t pendingBodyBytes = 0;  // held by the bodies of unfinished requests
 };
 
 class Server {
@@ -98,6 +131,8 @@ class Server {
   // Routes the exact path (no pattern, no prefix) for every method to the handler, which
   // receives at most maxBody bytes of the body. Register routes before serve().
   void handle(std::string path, std::size_t maxBody, Handler handler);
+  // The same, with a check of each request's head before its body is read.
+  void handle(std::string path, std::size_t maxBody, Handler handler, HeadCheck check);
   // Serves every path without a route of its own; without it such paths are answered with
   // 404 "404 page not found".
   void fallback(std::size_t maxBody, Handler handler);
@@ -107,6 +142,7 @@ class Server {
   Status listen(const std::string& host, int port);
   // The bound port, 0 before listen().
   int port() const;
+  ServerStats stats() const;
 
   // Accepts and serves connections until close() or shutdown(), then returns success;
   // after shutdown() it returns once that has finished. Any other end is an error. The

@@ -91,17 +91,20 @@ class Server::Impl {
   struct Route {
     size_t maxBody;
     Handler handler;
+    HeadCheck check;
   };
 
   explicit Impl(ServerOptions options);
 
   ~Impl();
 
-  void handle(std::string path, size_t maxBody, Handler handler) {
-    routes_.insert_or_assign(std::move(path), Route{maxBody, std::move(handler)});
+  void handle(std::string path, size_t maxBody, Handler handler, HeadCheck check) {
+    routes_.insert_or_assign(std::move(path), Route{maxBody, std::move(handler), std::move(check)});
   }
 
-  void fallback(size_t maxBody, Handler handler) { fallback_ = Route{maxBody, std::move(handler)}; }
+  void fallback(size_t maxBody, Handler handler) {
+    fallback_ = Route{maxBody, std::move(handler), nullptr};
+  }
 
   const Route* route(std::string_view path) const {
     auto it = routes_.find(path);
@@ -112,6 +115,8 @@ class Server::Impl {
   Status listen(const std::string& host, int port);
 
   int port() const { return port_.load(); }
+
+  ServerStats stats() const;
 
   Status serve();
 
@@ -125,8 +130,29 @@ class Server::Impl {
   static constexpr size_t kWaits = 5;
   // What follows a response once it has gone out.
   enum class After : uint8_t { keep, close, linger };
-  // A connection's use, as other threads see it.
-  enum Use : uint8_t { kIdle, kActive, kCut };
+  // A connection's use, as other threads see it: idle between requests; arriving from a
+  // request's first byte until it goes to its handler, and while its error is answered;
+  // active from its handler to its response; cut by another thread, which shut it down. Only
+  // idle and arriving connections may be cut, each by a compare-exchange, so that a request
+  // that reached its handler is never cut but by close().
+  enum Use : uint8_t { kIdle, kArriving, kActive, kCut };
+
+  // Where connections come from: an IPv4 address, or the /64 of an IPv6 one.
+  struct PeerId {
+    uint64_t bits = 0;
+    bool v6 = false;
+    bool operator==(const PeerId&) const = default;
+  };
+  struct PeerHash {
+    size_t operator()(const PeerId& p) const { return std::hash<uint64_t>{}(p.bits) ^ p.v6; }
+  };
+  // Guarded by mu_.
+  struct Peer {
+    PeerId id;
+    size_t conns = 0;      // counted toward the caps
+    size_t bodyBytes = 0;  // held by its unfinished bodies
+    size_t refs = 0;       // conns_ that name it
+  };
 
   // A request whose body is still arriving.
   struct PendingRequest {
@@ -142,15 +168,18 @@ class Server::Impl {
   struct Loop;
 
   // One open connection. The thread running its loop, or the one running its handler, has
-  // it to itself. Other threads touch only use and idleSince, and shut fd down (never close
+  // it to itself. Other threads touch only use and useSince, and shut fd down (never close
   // it) while it is in conns_, under mu_.
   struct Conn {
     int fd = -1;
-    std::atomic<uint8_t> use{kIdle};    // kActive from a request's first byte to its answer
-    std::atomic<int64_t> idleSince{0};  // Clock ticks
+    std::atomic<uint8_t> use{kIdle};
+    std::atomic<int64_t> useSince{0};  // Clock ticks: when it went idle, or its request began
     Loop* loop = nullptr;
-    bool counted = false;  // guarded by mu_: counts toward the cap
+    Peer* peer = nullptr;  // null for one refused at the cap
+    bool counted = false;  // guarded by mu_: counts toward the caps
     bool reject = false;   // guarded by mu_: refused at the cap, drained and closed
+    size_t held = 0;       // guarded by mu_: bytes its unfinished body holds, as accounted
+    size_t reserved = 0;   // the owner's: what it accounted last (held, unless c was cut)
     Conn* prev = nullptr;
     Conn* next = nullptr;
     Wait wait = Wait::none;    // the list it is in
@@ -248,8 +277,23 @@ class Server::Impl {
 
   static void sendUnavailable(int fd);
 
-  // Cuts the connection idle for longest to make room for a new one; false when none is idle.
-  bool evictIdleLocked();
+  // Cuts a connection to make room for a new one from `among`'s peer, or, with null, from
+  // anyone: of the peer with the most connections, the one idle for longest, else its oldest
+  // unfinished request. False when none may be cut.
+  bool evictLocked(const Peer* among);
+  // The connection to cut, and its use: see evictLocked; weight(c) ranks c's peer, 0 leaves
+  // c out.
+  template <class Weight>
+  Conn* pickLocked(const Peer* among, Weight weight, uint8_t& use);
+  static PeerId peerOf(const sockaddr_storage& ss);
+  // c counts no longer toward the caps.
+  void uncountLocked(Conn* c);
+  // The owner of c accounts its unfinished body at `bytes` before it grows there, cutting
+  // others' to stay within maxPendingBodyBytes; false when c was cut, or gave way itself
+  // (and must close).
+  bool holdBody(Conn& c, size_t bytes);
+  // c's body is accounted at nothing: it is complete, or dropped.
+  void releaseBody(Conn& c);
 
   void post(Loop& loop, Conn* c) {
     bool wakeLoop;
@@ -291,7 +335,7 @@ class Server::Impl {
 
   const ServerOptions options_;
   std::unordered_map<std::string, Route, StringHash, std::equal_to<>> routes_;
-  Route fallback_{0, nullptr};
+  Route fallback_{0, nullptr, nullptr};
   std::atomic<int> port_{0};
   std::atomic<bool> draining_{false};  // no request may start a new exchange after its own
 
@@ -305,6 +349,8 @@ class Server::Impl {
   std::unordered_set<Conn*> conns_;  // guarded by mu_
   size_t counted_ = 0;               // guarded by mu_: conns_ that count toward the cap
   size_t rejects_ = 0;               // guarded by mu_: conns_ refused at the cap
+  std::unordered_map<PeerId, Peer, PeerHash> peers_;  // guarded by mu_: of conns_
+  size_t heldBytes_ = 0;                              // guarded by mu_: the sum of conns_' held
 
   int wakeFd_ = -1;                           // eventfd that wakes serve()'s thread
   std::atomic<bool> monitorIdle_{false};      // serve()'s thread waits without looking
@@ -351,6 +397,10 @@ class Server::Impl::Worker {
   void process(Conn& c, std::string_view input);
   Flow startRequest(Conn& c, std::string_view input, size_t& used);
   Flow continueBody(Conn& c, std::string_view input, size_t& used);
+  bool passes(Conn& c, const Head& h, const Route& route, bool hasBody, Flow& flow);
+  void fillRequest(Conn& c, const Head& h, bool unread);
+  bool reserve(Conn& c, size_t bytes, size_t most);
+  void dropRequest(Conn& c);
   Flow dispatch(Conn& c, const Head& h, const Route* route, bool unread);
   Flow respond(Conn& c, std::string_view body, After after);
   Flow replyError(Conn& c, int status, std::string_view message);

@@ -75,6 +75,28 @@ class ServerTest : public ::testing::Test {
     server_->handle("/throw", 0, [](const ServerRequest&, ServerResponse&) {
       throw std::runtime_error("handler failed");
     });
+    server_->handle("/big", 100'000, [](const ServerRequest& req, ServerResponse& res) {
+      res.send(200, "application/octet-stream", req.body);
+    });
+    // Its check refuses heads with X-Refuse, throws at X-Throw, and notes what it saw.
+    server_->handle(
+        "/checked", 1 << 20,
+        [this](const ServerRequest& req, ServerResponse& res) {
+          std::lock_guard lock(mu_);
+          bodies_.push_back(req.body);
+          res.send(202, "text/plain", "handled");
+        },
+        [this](const ServerRequest& req, ServerResponse& res) {
+          {
+            std::lock_guard lock(mu_);
+            checked_.push_back(fmt::format("{} {} body={} from={}", req.method, req.path,
+                                           req.body.size(), req.remoteAddr.substr(0, 10)));
+          }
+          if (!req.header("X-Throw").empty()) throw std::runtime_error("check failed");
+          if (req.header("X-Refuse").empty()) return true;
+          res.error(403, "refused");
+          return false;
+        });
     ASSERT_TRUE(server_->listen("127.0.0.1", 0).has_value());
     base_ = fmt::format("http://127.0.0.1:{}", server_->port());
     serving_ = std::async(std::launch::async, [this] { return server_->serve(); });
@@ -92,8 +114,9 @@ class ServerTest : public ::testing::Test {
 
   testing::Gate gate_;
   std::mutex mu_;
-  std::vector<std::string> bodies_;  // guarded by mu_
-  std::vector<bool> truncated_;      // guarded by mu_
+  std::vector<std::string> bodies_;   // guarded by mu_
+  std::vector<bool> truncated_;       // guarded by mu_
+  std::vector<std::string> checked_;  // guarded by mu_
   Client client_{std::chrono::seconds(10)};
   // Last, so that its threads are joined before the state its handlers use goes away.
   std::unique_ptr<Server> server_;
@@ -489,6 +512,81 @@ TEST_F(ServerTest, IdleAndSlowConnectionsHoldNoThread) {
   EXPECT_THAT(conns[2]->readResponse(), ::testing::EndsWith("\r\n\r\nabcdefghi"));
 }
 
+TEST_F(ServerTest, HeadCheckAnswersBeforeTheBody) {
+  struct Case {
+    std::string name, head;
+    std::string body;  // sent after the answer to the head, when it passed
+    std::string wantStatus, wantBody;
+  };
+  const std::string big = "POST /checked HTTP/1.1\r\nContent-Length: 1000000\r\n";
+  for (const Case& c : std::vector<Case>{
+           {"refused, its body never sent", big + "X-Refuse: 1\r\n\r\n", "", "403", "refused\n"},
+           {"refused with no 100 Continue", big + "X-Refuse: 1\r\nExpect: 100-continue\r\n\r\n", "",
+            "403", "refused\n"},
+           {"refused without a body", "GET /checked HTTP/1.1\r\nX-Refuse: 1\r\n\r\n", "", "403",
+            "refused\n"},
+           {"a check that throws", big + "X-Throw: 1\r\n\r\n", "", "500",
+            "internal server error\n"},
+           {"passed, with its body later",
+            "POST /checked HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n", "hello",
+            "202", "handled"},
+       }) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(server_->port());
+    ASSERT_TRUE(conn.send(c.head));
+    std::string response = conn.readResponse();
+    if (!c.body.empty()) {
+      EXPECT_EQ(response.substr(0, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+      conn.send(c.body);
+      response = conn.readResponse();
+    }
+    EXPECT_THAT(response, StartsWith("HTTP/1.1 " + c.wantStatus + " "));
+    EXPECT_THAT(response, ::testing::EndsWith("\r\n\r\n" + c.wantBody));
+    EXPECT_THAT(response, ::testing::Not(HasSubstr("100 Continue")));
+    if (c.body.empty()) {
+      // An answered check ends the connection: its body is never read.
+      EXPECT_THAT(response, HasSubstr("Connection: close\r\n"));
+      EXPECT_EQ(conn.readToEnd(), "");
+    }
+  }
+  std::lock_guard lock(mu_);
+  // The check saw each head with no body yet; the handler ran for the one that passed.
+  ASSERT_EQ(checked_.size(), 5u);
+  EXPECT_EQ(checked_[2], "GET /checked body=0 from=127.0.0.1:");
+  EXPECT_EQ(checked_[4], "POST /checked body=0 from=127.0.0.1:");
+  EXPECT_EQ(bodies_, std::vector<std::string>{"hello"});
+}
+
+// Lets the server see the connections the test made; false after 5 s.
+bool eventually(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+TEST_F(ServerTest, OnePeerCannotFillTheServer) {
+  // Unfinished heads from one address, more than the server takes at once.
+  std::vector<std::unique_ptr<RawConnection>> heads;
+  for (int i = 0; i < 600; ++i) {
+    heads.push_back(std::make_unique<RawConnection>(server_->port()));
+    ASSERT_TRUE(heads.back()->connected());
+    heads.back()->send("GET /healthz HTTP/1.1\r\nX-Slow: ");
+  }
+  // Accepted after all of them, and answered.
+  RawConnection other(server_->port(), "127.0.0.1", "127.0.0.2");
+  ASSERT_TRUE(other.send("GET /healthz HTTP/1.1\r\n\r\n"));
+  EXPECT_THAT(other.readResponse(), StartsWith("HTTP/1.1 200 OK\r\n"));
+  ServerStats stats = server_->stats();
+  EXPECT_EQ(stats.peers, 2u);
+  EXPECT_EQ(stats.connections, ServerOptions{}.maxConnectionsPerPeer + 1);
+  // The first address keeps its share, the last head among it, and is served.
+  heads.back()->send("a\r\n\r\n");
+  EXPECT_THAT(heads.back()->readResponse(), StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
 KORVO_LABEL_SUITE(concurrency, LimitsTest);
 
 // A server with small limits and a record of what it reports.
@@ -612,6 +710,161 @@ TEST_F(OneThreadTest, WithNoThreadLeftRequestsWaitAndTheServiceGoesOn) {
   std::lock_guard lock(mu_);
   ASSERT_EQ(log_.size(), 1u);
   EXPECT_THAT(log_[0], HasSubstr("thread"));
+}
+
+TEST_F(LimitsTest, ACheckedRequestKeepsTheDeadlineOfItsFirstByte) {
+  RawConnection conn(server_->port());
+  const auto start = std::chrono::steady_clock::now();
+  conn.send("POST /checked HTTP/1.1\r\n");
+  std::this_thread::sleep_for(380ms);
+  // The head is whole and checked 380 ms into the request's 400; the body never comes.
+  conn.send("Content-Length: 10\r\n\r\n");
+  std::string all = conn.readToEnd();
+  EXPECT_THAT(all, StartsWith("HTTP/1.1 408 Request Timeout\r\n"));
+  // A deadline counted again from the check would end at 780 ms.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
+}
+
+// Small caps, and peers of their own on 127.0.0.2 and up.
+KORVO_LABEL_SUITE(concurrency, PeersTest);
+class PeersTest : public ServerTest {
+ protected:
+  ServerOptions options() override {
+    ServerOptions o;
+    o.maxConnections = 6;
+    o.maxConnectionsPerPeer = 4;
+    o.maxPendingBodyBytes = 250'000;
+    return o;
+  }
+  std::unique_ptr<RawConnection> connect(const char* from) {
+    auto c = std::make_unique<RawConnection>(server_->port(), "127.0.0.1", from);
+    EXPECT_TRUE(c->connected()) << from;
+    return c;
+  }
+  // A connection from `from` that has had one answer and waits for the next request.
+  std::unique_ptr<RawConnection> idle(const char* from) {
+    auto c = connect(from);
+    c->send("GET /healthz HTTP/1.1\r\n\r\n");
+    EXPECT_THAT(c->readResponse(), StartsWith("HTTP/1.1 200"));
+    return c;
+  }
+  bool answers(RawConnection& c) {
+    return c.send("GET /healthz HTTP/1.1\r\n\r\n") &&
+           c.readResponse().starts_with("HTTP/1.1 200 OK\r\n");
+  }
+  // n connections from `from`, each in the middle of a head.
+  std::vector<std::unique_ptr<RawConnection>> unfinished(const char* from, size_t n) {
+    std::vector<std::unique_ptr<RawConnection>> conns;
+    for (size_t i = 0; i < n; ++i) {
+      conns.push_back(connect(from));
+      conns.back()->send("GET /healthz HTTP/1.1\r\nX-Slow: ");
+      // One after the other, so that their ages are their order.
+      EXPECT_TRUE(eventually([&] { return server_->stats().unfinished == i + 1; }));
+    }
+    return conns;
+  }
+};
+
+TEST_F(PeersTest, WhenFullTheHeaviestPeersOldestRequestGivesWay) {
+  std::vector<std::unique_ptr<RawConnection>> light;
+  light.push_back(idle("127.0.0.3"));
+  light.push_back(idle("127.0.0.3"));
+  auto heavy = unfinished("127.0.0.2", 4);
+  ASSERT_EQ(server_->stats().connections, 6u);
+
+  auto fresh = connect("127.0.0.4");
+  EXPECT_TRUE(answers(*fresh));
+  // Not the light peer's idle connections, though idle for longest.
+  EXPECT_EQ(heavy[0]->readToEnd(), "");
+  for (auto& c : light) EXPECT_TRUE(answers(*c));
+  heavy[1]->send("a\r\n\r\n");
+  EXPECT_THAT(heavy[1]->readResponse(), StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(server_->stats().peers, 3u);
+}
+
+TEST_F(PeersTest, APeerAtItsCapMakesRoomAmongItsOwn) {
+  auto light = idle("127.0.0.3");
+  auto heavy = unfinished("127.0.0.2", 4);
+  // An idle connection of the peer goes before its unfinished requests, the oldest of
+  // those before the others.
+  auto heavyIdle = connect("127.0.0.2");
+  EXPECT_TRUE(answers(*heavyIdle));
+  EXPECT_EQ(heavy[0]->readToEnd(), "");
+  auto next = connect("127.0.0.2");
+  EXPECT_TRUE(answers(*next));
+  EXPECT_EQ(heavyIdle->readToEnd(), "");
+  EXPECT_TRUE(answers(*light));
+  ServerStats stats = server_->stats();
+  EXPECT_EQ(stats.connections, 5u);
+  EXPECT_EQ(stats.unfinished, 3u);
+
+  // With none of its own that may give way, a newcomer of the peer is refused.
+  heavy.clear();
+  next.reset();
+  heavyIdle.reset();
+  ASSERT_TRUE(eventually([&] { return server_->stats().connections == 1; }));
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(connect("127.0.0.2"));
+    slow.back()->send("GET /slow HTTP/1.1\r\n\r\n");
+  }
+  ASSERT_TRUE(gate_.waitEntered(4));
+  auto refused = connect("127.0.0.2");
+  refused->send("GET /healthz HTTP/1.1\r\n\r\n");
+  EXPECT_THAT(refused->readToEnd(), StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_TRUE(answers(*light));
+  gate_.open();
+  for (auto& c : slow) EXPECT_THAT(c->readResponse(), ::testing::EndsWith("slow done"));
+}
+
+TEST_F(PeersTest, PastTheBodyBoundTheHeaviestPeersOldestBodyGivesWay) {
+  // Bodies of 100,000 bytes (the route's limit) but for their last byte.
+  auto start = [&](const char* from) {
+    auto c = connect(from);
+    c->send("POST /big HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + std::string(99'999, 'b'));
+    return c;
+  };
+  auto pending = [&](size_t n) {
+    return eventually([&] { return server_->stats().pendingBodyBytes == n; });
+  };
+  auto heavy0 = start("127.0.0.2");
+  ASSERT_TRUE(pending(100'000));
+  auto heavy1 = start("127.0.0.2");
+  ASSERT_TRUE(pending(200'000));
+  // A third would pass 250,000.
+  auto light = start("127.0.0.3");
+  EXPECT_EQ(heavy0->readToEnd(), "");
+  EXPECT_TRUE(pending(200'000));
+  for (auto* c : {light.get(), heavy1.get()}) {
+    c->send("b");
+    std::string response = c->readResponse();
+    EXPECT_THAT(response, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(response.ends_with("\r\n\r\n" + std::string(100'000, 'b')));
+  }
+  EXPECT_TRUE(pending(0));
+}
+
+TEST(Server, APeerIsAnIPv4AddressOrAnIPv6Slash64) {
+  Server server;
+  if (!server.listen("::", 0)) GTEST_SKIP() << "no IPv6 here";
+  auto serving = std::async(std::launch::async, [&] { return server.serve(); });
+  // IPv4 peers of a dual-stack socket arrive as mapped addresses, each a peer of its own.
+  std::vector<std::unique_ptr<RawConnection>> v4;
+  for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.3"}) {
+    v4.push_back(std::make_unique<RawConnection>(server.port(), "127.0.0.1", from));
+    ASSERT_TRUE(v4.back()->connected());
+  }
+  int v6 = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(static_cast<uint16_t>(server.port()));
+  addr.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(connect(v6, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_TRUE(eventually([&] { return server.stats().connections == 4; }));
+  EXPECT_EQ(server.stats().peers, 3u);
+  ::close(v6);
+  server.close();
+  EXPECT_TRUE(serving.get().has_value());
 }
 
 TEST(Server, ListenReportsBindErrorsAndServeNeedsAListener) {

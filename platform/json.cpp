@@ -221,14 +221,14 @@ class Parser {
     json root;
     if (mode_ == Mode::first) {
       skipSpace();
-      if (i_ == s_.size()) return fail("EOF");
+      if (i_ == s_.size()) return fail(ErrorKind::badInput, "EOF");
     }
-    if (!parseValue(root)) return fail(std::move(err_));
+    if (!parseValue(root)) return fail(ErrorKind::badInput, std::move(err_));
     if (mode_ == Mode::whole) {
       skipSpace();
       if (i_ < s_.size()) {
         syntax(static_cast<unsigned char>(s_[i_]), "after top-level value");
-        return fail(std::move(err_));
+        return fail(ErrorKind::badInput, std::move(err_));
       }
     }
     return root;
@@ -611,7 +611,7 @@ std::unexpected<Error> typeError(const std::string& kind, std::string_view field
   }
   msg += " of type ";
   msg += type;
-  return fail(std::move(msg));
+  return fail(ErrorKind::badInput, std::move(msg));
 }
 
 // The member, or nullptr when absent or null.

@@ -17,7 +17,7 @@ bool isSchemeChar(char c, bool first) {
 }
 
 Error parseError(std::string_view raw, std::string_view why) {
-  return Error(fmt::format("parse {}: {}", gotext::quote(raw), why));
+  return Error(ErrorKind::badInput, fmt::format("parse {}: {}", gotext::quote(raw), why));
 }
 
 }  // namespace
@@ -113,7 +113,7 @@ Result<URL> parseURL(std::string_view raw) {
 
 Status checkPort(std::string_view name, int64_t port) {
   if (port >= 1 && port <= 65535) return {};
-  return fail(fmt::format("invalid {} {}: expected 1 to 65535", name, port));
+  return fail(ErrorKind::badInput, fmt::format("invalid {} {}: expected 1 to 65535", name, port));
 }
 
 }  // namespace korvo

@@ -217,7 +217,7 @@ deliveryEngine::attemptResult deliveryEngine::attempt(const std::string& url,
     if (!checked) {
       r.error = checked.error().message();
       // A failed lookup may pass later; an address outside the allowed ranges will not.
-      r.retryable = checked.error().message().starts_with("lookup ");
+      r.retryable = checked.error().kind() == ErrorKind::nameLookup;
       r.allowed = r.retryable;
       return r;
     }

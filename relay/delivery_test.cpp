@@ -299,6 +299,14 @@ TEST(RelayDeliveryConcurrent, SignedDeliveriesAndCheckedAddresses) {
   ASSERT_TRUE(n.waitFinished("failed", 1));
   EXPECT_THAT(n.logText(), HasSubstr("localhost resolves to "));
   EXPECT_EQ(target.requests().size(), 1u);
+
+  // A name that does not resolve may resolve later: it is tried like any failed attempt. A
+  // label of 64 characters fails in the resolver itself, so no lookup leaves this machine.
+  const std::string unresolvable = std::string(64, 'a') + ".invalid";
+  n.send({"http://" + unresolvable + "/w"}, body);
+  ASSERT_TRUE(n.waitFinished("failed", 2));
+  EXPECT_THAT(n.logText(), HasSubstr("attempts=5 status=none"));
+  EXPECT_THAT(n.logText(), HasSubstr("lookup " + unresolvable + ": no such host"));
 }
 
 // What the relay signs with the shared secret, the dispatcher's and a listener's /wakeup take;

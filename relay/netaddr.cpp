@@ -140,7 +140,8 @@ Result<std::vector<IPAddress>> resolveHost(const std::string& host) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) {
-    return fail(fmt::format("lookup {}: {}", host,
+    return fail(ErrorKind::nameLookup,
+                fmt::format("lookup {}: {}", host,
                             rc == EAI_NONAME ? "no such host" : std::string(gai_strerror(rc))));
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(found, freeaddrinfo);
@@ -158,7 +159,7 @@ Result<std::vector<IPAddress>> resolveHost(const std::string& host) {
     for (const IPAddress& o : out) seen = seen || o == ip;
     if (!seen) out.push_back(ip);
   }
-  if (out.empty()) return fail(fmt::format("lookup {}: no such host", host));
+  if (out.empty()) return fail(ErrorKind::nameLookup, fmt::format("lookup {}: no such host", host));
   return out;
 }
 
@@ -167,8 +168,11 @@ Result<IPAddress> checkedAddress(const std::string& host, const AllowList& allow
   if (!addrs) return fail(addrs.error());
   for (const IPAddress& ip : *addrs) {
     if (!allowed.contains(ip)) {
-      if (ip.text() == host) return fail(fmt::format("{} is outside --allow-target", host));
-      return fail(fmt::format("{} resolves to {}, outside --allow-target", host, ip.text()));
+      if (ip.text() == host) {
+        return fail(ErrorKind::badInput, fmt::format("{} is outside --allow-target", host));
+      }
+      return fail(ErrorKind::badInput,
+                  fmt::format("{} resolves to {}, outside --allow-target", host, ip.text()));
     }
   }
   return addrs->front();

@@ -58,12 +58,12 @@ class AllowList {
 };
 
 // Every address the host name resolves to (an IP literal gives itself). Errors: `lookup
-// host: <reason>`.
+// host: <reason>`, of kind nameLookup.
 Result<std::vector<IPAddress>> resolveHost(const std::string& host);
 
 // The address a delivery to host connects to: the literal itself, or the first address the
 // name resolves to, provided that every one of them lies in allowed. The error says which
-// address is outside.
+// address is outside (kind badInput) or why the name did not resolve (kind nameLookup).
 Result<IPAddress> checkedAddress(const std::string& host, const AllowList& allowed);
 
 }  // namespace korvo::relay

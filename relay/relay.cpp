@@ -24,6 +24,15 @@ std::string jsonAnswer(const nlohmann::ordered_json& j) {
   return json::encode(j) + "\n";
 }
 
+journalEntry webhookEntry(const forgeHeaders& hdr, gotext::Time receivedAt) {
+  journalEntry entry;
+  entry.delivery = hdr.delivery;
+  entry.receivedAt = receivedAt;
+  entry.event = hdr.event;
+  entry.type = hdr.type;
+  return entry;
+}
+
 bool fromLoopback(const http::ServerRequest& req) {
   auto ip = peerIP(req.remoteAddr);
   return ip && AllowList::loopback().contains(*ip);
@@ -63,7 +72,10 @@ void Relay::Router(http::Server& server) {
       (this->*h)(req, res);
     };
   };
-  server.handle("/hooks/forge", kMaxWebhookBody, bind(&Relay::HandleForgeHook));
+  server.handle("/hooks/forge", kMaxWebhookBody, bind(&Relay::HandleForgeHook),
+                [this](const http::ServerRequest& req, http::ServerResponse& res) {
+                  return AdmitForgeHook(req, res);
+                });
   server.handle("/register", kMaxRegistrationBody, bind(&Relay::HandleRegister));
   server.handle("/healthz", kSmallBody, bind(&Relay::HandleHealthz));
   server.handle("/registrations", kSmallBody, bind(&Relay::HandleRegistrations));
@@ -82,31 +94,34 @@ bool Relay::repeated(const std::string& delivery) {
   return false;
 }
 
+uint64_t Relay::recordWebhook(journalEntry& entry, std::string_view verdict, size_t targets) {
+  entry.verdict = verdict;
+  metrics_.webhook(entry.event, verdict);
+  log_.logf("relay: delivery={} event={} type={} repo={} verdict={} targets={}", entry.delivery,
+            entry.event, entry.type, entry.repo, verdict, targets);
+  return journal_.add(entry);
+}
+
+bool Relay::AdmitForgeHook(const http::ServerRequest& req, http::ServerResponse& res) {
+  // Other methods are answered by the handler.
+  if (allowForge_.empty() || req.method != "POST") return true;
+  auto ip = peerIP(req.remoteAddr);
+  if (ip && allowForge_.contains(*ip)) return true;
+  journalEntry entry = webhookEntry(readForgeHeaders(req.headers), now_());
+  recordWebhook(entry, "forbidden", 0);
+  res.error(403, "forbidden");
+  return false;
+}
+
 void Relay::HandleForgeHook(const http::ServerRequest& req, http::ServerResponse& res) {
   if (!http::allowMethod(req, res, "POST")) return;
   const forgeHeaders hdr = readForgeHeaders(req.headers);
-  journalEntry entry;
-  entry.delivery = hdr.delivery;
-  entry.receivedAt = now_();
-  entry.event = hdr.event;
-  entry.type = hdr.type;
+  journalEntry entry = webhookEntry(hdr, now_());
   size_t targets = 0;
-  auto record = [&](std::string_view verdict) {
-    entry.verdict = verdict;
-    metrics_.webhook(hdr.event, verdict);
-    log_.logf("relay: delivery={} event={} type={} repo={} verdict={} targets={}", hdr.delivery,
-              hdr.event, hdr.type, entry.repo, verdict, targets);
-    return journal_.add(entry);
-  };
+  auto record = [&](std::string_view verdict) { return recordWebhook(entry, verdict, targets); };
 
-  if (!allowForge_.empty()) {
-    auto ip = peerIP(req.remoteAddr);
-    if (!ip || !allowForge_.contains(*ip)) {
-      record("forbidden");
-      res.error(403, "forbidden");
-      return;
-    }
-  }
+  // Refused at the head already when the route runs the check; here for callers without it.
+  if (!AdmitForgeHook(req, res)) return;
   if (req.bodyTruncated) {
     record("too-large");
     res.error(413, "request body too large");
@@ -210,7 +225,7 @@ void Relay::registerRecord(const agentRegistration& reg, http::ServerResponse& r
   auto address = checkedAddress(host, allowTarget_);
   if (!address) {
     // A host that does not resolve is a bad record; one outside the ranges is refused.
-    if (address.error().message().starts_with("lookup ")) {
+    if (address.error().kind() == ErrorKind::nameLookup) {
       res.error(400, "url: " + address.error().message());
     } else {
       res.error(403, "url not allowed: " + address.error().message());

@@ -51,6 +51,9 @@ class Relay {
   // Every endpoint; anything else is answered 404 "404 page not found".
   void Router(http::Server& server);
 
+  // Refuses a webhook from outside --allow-forge as soon as its head has arrived, before
+  // its body is read: the server runs it ahead of HandleForgeHook.
+  bool AdmitForgeHook(const http::ServerRequest& req, http::ServerResponse& res);
   void HandleForgeHook(const http::ServerRequest& req, http::ServerResponse& res);
   void HandleRegister(const http::ServerRequest& req, http::ServerResponse& res);
   void HandleHealthz(const http::ServerRequest& req, http::ServerResponse& res);
@@ -77,6 +80,8 @@ class Relay {
  private:
   // Whether the delivery ID came before; remembers it.
   bool repeated(const std::string& delivery);
+  // Counts, logs and journals a webhook's verdict; the entry's journal ID.
+  uint64_t recordWebhook(journalEntry& entry, std::string_view verdict, size_t targets);
   void registerRecord(const agentRegistration& reg, http::ServerResponse& res);
   void deregisterRecord(const agentRegistration& reg, http::ServerResponse& res);
 

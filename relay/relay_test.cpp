@@ -17,6 +17,7 @@
 #include "tests/fake_server.h"
 #include "tests/labels.h"
 #include "tests/loopback_server.h"
+#include "tests/raw_http.h"
 #include "tests/temp_dir.h"
 #include "tests/webhooks.h"
 
@@ -83,6 +84,8 @@ class relayServer {
   }
   std::string logText() const { return log_.text(); }
   Relay& relay() { return *relay_; }
+  int port() const { return server_->port(); }
+  http::ServerStats serverStats() { return server_->server().stats(); }
   std::string storePath() const { return (dir_.path() / "registrations.json").string(); }
 
  private:
@@ -264,6 +267,10 @@ TEST(RelayServiceConcurrent, RegistrationsRefusedAndCapped) {
             "400 repo must be owner/name of letters, digits, '.', '_' and '-'\n"},
            {"public target", "POST", R"({"repo":"o/r","url":"http://8.8.8.8/w"})",
             "403 url not allowed: 8.8.8.8 is outside --allow-target\n"},
+           // A label of 64 characters fails in the resolver itself, with no query sent.
+           {"unresolvable target", "POST",
+            R"({"repo":"o/r","url":"http://)" + std::string(64, 'a') + R"(.invalid/w"})",
+            "400 url: lookup " + std::string(64, 'a') + ".invalid: no such host\n"},
            {"too large", "POST", std::string(kMaxRegistrationBody + 1, ' '),
             "413 request body too large\n"},
            {"other method", "PUT", "{}", "405 method not allowed\n"},
@@ -284,6 +291,41 @@ TEST(RelayServiceConcurrent, RegistrationsRefusedAndCapped) {
   EXPECT_EQ(status(narrow.registration("DELETE", {"o/r", 0, "", url})), "403 forbidden\n");
   relayServer forge({.allowForge = *AllowList::parse({"10.0.0.0/8"}, "--allow-forge")});
   EXPECT_EQ(status(forge.hook(loadWebhook("push"))), "403 forbidden\n");
+}
+
+TEST(RelayServiceConcurrent, ForgeHooksFromOutsideTheAllowListAreRefusedAtTheHead) {
+  // Bodies that announce 5 MiB and start to arrive at once.
+  const std::string start =
+      "POST /hooks/forge HTTP/1.1\r\nHost: relay\r\nX-Gitea-Event: push\r\n"
+      "Content-Length: 5000000\r\n\r\n" +
+      std::string(64 << 10, '{');
+  relayServer forge({.allowForge = *AllowList::parse({"10.0.0.0/8"}, "--allow-forge")});
+  std::vector<std::unique_ptr<testing::RawConnection>> conns;
+  for (int i = 0; i < 100; ++i) {
+    conns.push_back(std::make_unique<testing::RawConnection>(forge.port()));
+    conns.back()->send(start);
+  }
+  for (auto& c : conns) {
+    std::string response = c->readResponse();
+    EXPECT_THAT(response, ::testing::StartsWith("HTTP/1.1 403 Forbidden\r\n"));
+    EXPECT_THAT(response, ::testing::EndsWith("\r\n\r\nforbidden\n"));
+  }
+  // Nothing of theirs was kept, though they are still sending.
+  for (auto& c : conns) c->send(std::string(64 << 10, '{'));
+  EXPECT_EQ(forge.serverStats().pendingBodyBytes, 0u);
+  EXPECT_THAT(forge.send("GET", "/metrics", std::nullopt).body,
+              HasSubstr("korvo_relay_webhooks_total{event=\"push\",verdict=\"forbidden\"} 100\n"));
+
+  // An allowed forge's body is held as it arrives.
+  relayServer open({.allowForge = *AllowList::parse({"127.0.0.0/8"}, "--allow-forge")});
+  testing::RawConnection allowed(open.port());
+  allowed.send(start);
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (open.serverStats().pendingBodyBytes < (64u << 10) &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_GE(open.serverStats().pendingBodyBytes, 64u << 10);
 }
 
 // With the shared secret, a registration makes the relay sign what it delivers, so only

@@ -423,6 +423,56 @@ TEST_F(CiCommands, StatusPollsWithoutPauseAndExitsWithTheResult) {
   EXPECT_EQ(forge.requests().size(), requests);
 }
 
+// --json: the runs, a run's tasks, the finished run of ci status (whose exit status stays the
+// run's outcome) and the workflows, each one document on standard output.
+TEST_F(CiCommands, JsonListsRunsTasksAndTheFinishedRun) {
+  forge.on("GET", "/api/v1/repos/o/r/actions/runs", [](const RecordedRequest& req) {
+    if (req.query == "run_number=12&limit=1") {
+      return FakeResponse(200, listing({run(5, 12, "main", "failure", "t")}));
+    }
+    return FakeResponse(200, listing({run(31, 12, "main", "success", "push run")}));
+  });
+  forge.on("GET", "/api/v1/repos/o/r/actions/tasks",
+           FakeResponse(200, listing({task(1326, "test", 12, "success"),
+                                      task(1325, "other", 11, "failure")})));
+  forge.on("GET", "/api/v1/repos/o/r/contents/.forgejo/workflows",
+           FakeResponse(200, R"([{"name":"ci.yml","path":".forgejo/workflows/ci.yml"}])"));
+
+  KorvoResult r = korvo({"ci", "logs", "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            R"([{"id":31,"run_number":12,"status":"success","ref":"main","title":"push run",)"
+            R"("event":"push","head_branch":"","html_url":"https://f/o/r/actions/runs/12",)"
+            R"("created_at":"2024-05-01T10:00:00+02:00","updated_at":"2024-05-01T10:03:07+02:00",)"
+            R"("duration":"3m07s"}])"
+            "\n");
+  r = korvo({"ci", "logs", "--run", "12", "--json=id,name,status"});
+  EXPECT_EQ(r.out, R"([{"id":1326,"name":"test","status":"success"}])"
+                   "\n")
+      << r.err;
+
+  r = korvo({"ci", "status", "12", "--json=run_number,status"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, R"({"run_number":12,"status":"failure"})"
+                   "\n");
+  EXPECT_EQ(lastLine(r.err), "run 12: failure");
+
+  r = korvo({"ci", "workflow", "list", "--json"});
+  EXPECT_EQ(r.out, R"([{"name":"ci.yml","path":".forgejo/workflows/ci.yml"}])"
+                   "\n")
+      << r.err;
+
+  // Refused before any request: a task field for the runs, --logs with --json.
+  const size_t asked = forge.requests().size();
+  r = korvo({"ci", "logs", "--json=name"});
+  EXPECT_EQ(lastLine(r.err),
+            "unknown JSON field \"name\"; valid fields: created_at, duration, event, head_branch, "
+            "html_url, id, ref, run_number, status, title, updated_at");
+  r = korvo({"ci", "logs", "--run", "12", "--logs", "--json"});
+  EXPECT_EQ(lastLine(r.err), "--json lists runs or tasks; it cannot be used with --logs");
+  EXPECT_EQ(forge.requests().size(), asked);
+}
+
 TEST_F(CiCommands, WorkflowListAndDispatch) {
   forge.expect(
       "GET", "/api/v1/repos/o/r/contents/.forgejo/workflows",

@@ -145,6 +145,17 @@ TEST_F(GiteaCi, WorkflowIsListedDispatchedAndWaitsWithoutARunner) {
                   "logs.\n",
                   kRunsHeader, number));
 
+  r = korvo({"ci", "logs", "--branch", "main", "--json=run_number,status,head_branch,event"});
+  EXPECT_EQ(r.out, fmt::format(R"([{{"run_number":{},"status":"queued",)"
+                               R"("event":"workflow_dispatch","head_branch":"main"}}])"
+                               "\n",
+                               number))
+      << r.err;
+  r = korvo({"ci", "workflow", "list", "--json=name"});
+  EXPECT_EQ(r.out, R"([{"name":"README.md"},{"name":"ci.yml"}])"
+                   "\n")
+      << r.err;
+
   // Without a runner the run stays queued: ci status gives up at its deadline, and the run
   // has no tasks.
   r = korvo({"ci", "status", std::to_string(number), "--timeout", "2s", "--interval", "500ms"});
@@ -198,6 +209,11 @@ TEST_F(GiteaCi, RealRunnerRunsPassAndFailAndTheirLogsAreRead) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "failure\n");
   EXPECT_EQ(r.err, fmt::format("Error: run {0}: failure\nrun {0}: failure\n", failing));
+  r = korvo({"ci", "status", failing, "--json=run_number,status,head_branch"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, fmt::format(R"({{"run_number":{},"status":"failure","head_branch":"broken"}})"
+                               "\n",
+                               failing));
 
   // A run number the forge does not know fails at once, although the forge answers the
   // run_number filter with its newest run.

@@ -1,6 +1,7 @@
 // The command tree and slot identity as a user meets them: build/korvo run in real
 // directories, byte for byte on stdout and stderr, with its exit status.
 #include <filesystem>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +98,38 @@ TEST(CommandLine, UnknownCommand) {
             "unknown command \"nosuch\" for \"korvo\"\n");
 }
 
+// A one-letter word is a mistake, never a positional argument that is quietly ignored.
+TEST(CommandLine, OneLetterFlagsFailBeforeAnyRequest) {
+  const std::vector<std::pair<std::string, std::string>> nowhere = {
+      {"KORVO_FORGEJO_HOST", "127.0.0.1:1"}, {"FORGEJO_TOKEN", "t"}};
+  KorvoResult r = runKorvo({{"pr", "list", "-R", "nobody/nothing", "--state", "all"}, nowhere});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(
+      r.err.starts_with("Error: unknown shorthand flag: 'R' in -R\nUsage:\n  korvo pr list"))
+      << r.err;
+  EXPECT_EQ(testing::lastLine(r.err), "unknown shorthand flag: 'R' in -R");
+  // A lone "-" and negative numbers stay positional and meet the command's own checks.
+  r = runKorvo({{"comment", "-", "-5", "--body", "b"}, nowhere});
+  EXPECT_EQ(testing::lastLine(r.err), "issue must be a positive integer, got \"-5\"");
+}
+
+TEST(CommandLine, VersionNamesTheCommitAndTheBuild) {
+  KorvoResult r = runKorvo({{"version"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string head = "korvo version 0.1.0\ncommit: ";
+  ASSERT_TRUE(r.out.starts_with(head)) << r.out;
+  const std::string commit = r.out.substr(head.size(), r.out.find('\n', head.size()) - head.size());
+  // A checkout's own commit (perhaps with local changes), or "unknown" outside git.
+  const std::string sha = commit.substr(0, 40);
+  EXPECT_TRUE(commit == "unknown" ||
+              (sha.size() == 40 && sha.find_first_not_of("0123456789abcdef") == std::string::npos &&
+               (commit.size() == 40 || commit.substr(40) == "-dirty")))
+      << commit;
+  EXPECT_NE(r.out.find("\nbuild type: "), std::string::npos) << r.out;
+  EXPECT_EQ(runKorvo({{"version", "extra"}}).status, 1);
+}
+
 const std::string kSlotInfoUsage =
     "Usage:\n"
     "  korvo agent slot-info [flags]\n"
@@ -156,7 +189,16 @@ TEST(Completion, BashCompletesCommandsAndFlags) {
       "complete_words korvo ag\n"
       "complete_words korvo agent sl\n"
       "complete_words korvo agent slot-info --h\n"
-      "complete_words korvo comp\n";
+      "complete_words korvo comp\n"
+      // The new commands and flags, and values of a fixed set (bash splits at "=").
+      "complete_words korvo issue c\n"
+      "complete_words korvo pr list --state c\n"
+      "complete_words korvo pr merge 3 --style s\n"
+      "complete_words korvo pr merge 3 --del\n"
+      "complete_words korvo issue view 3 --json = tit\n"
+      "complete_words korvo api --method P\n"
+      "complete_words korvo ci logs --log-source a\n"
+      "complete_words korvo dispatcher run --commenter-permission o\n";
   proc::Spec spec;
   spec.argv = {"bash", "--norc", "--noprofile", "-c", script};
   spec.env = {{"PATH", testing::korvoBinaryDir() + ":/usr/bin:/bin"}};
@@ -164,7 +206,35 @@ TEST(Completion, BashCompletesCommandsAndFlags) {
   auto r = runner.run(spec);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->err, "");
-  EXPECT_EQ(r->out, "agent\nslot-info\n--help\ncompletion\n");
+  EXPECT_EQ(r->out,
+            "agent\nslot-info\n--help\ncompletion\nclose create\nclosed\nsquash\n--delete-branch\n"
+            "title\nPOST PUT PATCH\napi\nowner\n");
+}
+
+// Both executables start with libc alone: libstdc++ and the two libm functions it calls are
+// linked in, so nothing else is loaded beside every agent session.
+TEST(Executables, NeedLibcAlone) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer builds link their runtimes";
+#endif
+  for (const std::string binary : {KORVO_BINARY, KORVO_RELAY_BINARY}) {
+    SCOPED_TRACE(binary);
+    proc::Spec spec;
+    spec.argv = {"readelf", "--dynamic", "--wide", binary};
+    proc::SystemRunner runner;
+    auto r = proc::runChecked(runner, spec);
+    ASSERT_TRUE(r) << r.error().message();
+    std::vector<std::string> needed;  // the dynamic loader aside
+    std::istringstream lines(r->out);
+    for (std::string line; std::getline(lines, line);) {
+      size_t at = line.find("(NEEDED)");
+      if (at == std::string::npos) continue;
+      size_t open = line.find('[', at), close = line.find(']', open);
+      std::string name = line.substr(open + 1, close - open - 1);
+      if (!name.starts_with("ld-linux")) needed.push_back(name);
+    }
+    EXPECT_EQ(needed, std::vector<std::string>{"libc.so.6"});
+  }
 }
 
 }  // namespace

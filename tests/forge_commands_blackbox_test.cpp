@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/gotext.h"
 #include "tests/fake_server.h"
 #include "tests/git_repo.h"
 #include "tests/korvo_cli.h"
@@ -40,6 +41,7 @@ class ForgeCommands : public ::testing::Test {
     return dir;
   }();
   const fs::path outside = tmp.dir("not-a-checkout");
+  std::vector<std::pair<std::string, std::string>> extraEnv;
 
   // korvo in dir with the forge trusted and, unless token is empty, FORGEJO_TOKEN.
   KorvoResult run(std::vector<std::string> args, const fs::path& dir,
@@ -48,6 +50,7 @@ class ForgeCommands : public ::testing::Test {
     std::vector<std::pair<std::string, std::string>> env = {
         {"HOME", home.string()}, {"SSL_CERT_FILE", forge.caFile()}, {"PWD", dir.string()}};
     if (!token.empty()) env.emplace_back("FORGEJO_TOKEN", token);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     args.insert(args.begin() + (args[0] == "pr" || args[0] == "issue" ? 2 : 1), {"--host", host});
     return runKorvo({args, env, dir.string(), std::move(input)});
   }
@@ -144,6 +147,44 @@ TEST_F(ForgeCommands, CommentAndIssueRefusals) {
   }
   // Only the five scripted calls reached the forge.
   EXPECT_EQ(forge.requests().size(), 5u);
+}
+
+// The calls without a time limit of their own (issue calls, Actions calls) end when the
+// forge accepts a request and then sends nothing for KORVO_HTTP_STALL.
+TEST_F(ForgeCommands, CallsWithoutATimeLimitFailWhenTheForgeStopsAnswering) {
+  const FakeResponse never{200, "{}", "application/json", {}, std::chrono::minutes(10)};
+  forge.on("GET", "/api/v1/repos/o/r/issues/7", never);
+  forge.on("POST", "/api/v1/repos/o/r/issues/7/comments", never);
+  forge.on("GET", "/api/v1/repos/o/r/actions/runs", never);
+  const std::string api = forge.url() + "/api/v1/repos/o/r";
+  extraEnv = {{"KORVO_HTTP_STALL", "1s"}};
+  expectFailure(run({"issue", "view", "7"}),
+                "Get \"" + api + "/issues/7\": server stopped answering: nothing received for 1s");
+  expectFailure(
+      run({"comment", "7", "--body", "b"}),
+      "Post \"" + api + "/issues/7/comments\": server stopped answering: nothing received for 1s");
+  KorvoResult r = runKorvo({{"ci", "status", "3", "--host", host, "--repo", "o/r"},
+                            {{"SSL_CERT_FILE", forge.caFile()},
+                             {"FORGEJO_TOKEN", "tok"},
+                             {"KORVO_HTTP_STALL", "1500ms"}}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(
+      testing::lastLine(r.err).starts_with("fetching run 3: Get \"" + api + "/actions/runs?"))
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with("\": server stopped answering: nothing received for 1.5s\n"))
+      << r.err;
+  EXPECT_EQ(forge.requests().size(), 3u);
+
+  // A value that is not a duration is refused before any request.
+  for (const char* bad : {"soon", "-1s"}) {
+    extraEnv = {{"KORVO_HTTP_STALL", bad}};
+    r = run({"issue", "view", "7"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(
+        testing::lastLine(r.err).starts_with(fmt::format("invalid KORVO_HTTP_STALL \"{}\": ", bad)))
+        << r.err;
+  }
+  EXPECT_EQ(forge.requests().size(), 3u);
 }
 
 // ---- issue view ---------------------------------------------------------------------------
@@ -342,6 +383,124 @@ TEST_F(ForgeCommands, PrViewAndMerge) {
   EXPECT_EQ(last().body, R"({"Do":"rebase"})");
   r = run({"pr", "merge", "19", "--style", "merge"});
   expectFailure(r, "merge PR #19: HTTP 405: {\"message\":\"not mergeable\"}");
+}
+
+// What agents read: one JSON document on standard output, forge meanings kept.
+TEST_F(ForgeCommands, JsonOnCommentAndPullRequests) {
+  forge.on("POST", "/api/v1/repos/o/r/issues/12/comments",
+           FakeResponse{201, R"({"id":9007,"body":"b","user":{"login":"ann"},
+             "html_url":"https://f/o/r/issues/12#issuecomment-9007",
+             "created_at":"2024-03-05T01:30:00+09:00","updated_at":"2024-03-05T01:30:00+09:00"})"});
+  KorvoResult r = run({"comment", "12", "--body", "b", "--json=id,html_url,created_at"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"id":9007,"html_url":"https://f/o/r/issues/12#issuecomment-9007",)"
+                   R"("created_at":"2024-03-05T01:30:00+09:00"})"
+                   "\n");
+  EXPECT_EQ(r.err, "");
+
+  forge.on("GET", "/api/v1/repos/o/r/pulls/17",
+           FakeResponse{200, R"({"number":17,"title":"feat: x","state":"closed","merged":true,
+             "merged_at":"2024-01-03T10:00:00Z","user":{"login":"korvo-slot-2"},
+             "head":{"ref":"feat/x","sha":"abc"},"base":{"ref":"main"},"labels":[{"name":"ci"}]})"});
+  forge.on("GET", "/api/v1/repos/o/r/issues/17/comments", FakeResponse{200, "[]"});
+  r = run({"pr", "view", "17", "--json=state,merged,merged_at,head,head_sha,labels,comments"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"state":"closed","merged":true,"head":"feat/x","head_sha":"abc",)"
+                   R"("labels":["ci"],"merged_at":"2024-01-03T10:00:00Z","comments":[]})"
+                   "\n");
+  // A mistyped field is named with the valid ones, and nothing is asked of the forge.
+  const size_t asked = forge.requests().size();
+  r = run({"pr", "view", "17", "--json=merge"});
+  expectFailure(r,
+                "unknown JSON field \"merge\"; valid fields: author, base, body, closed_at, "
+                "comments, created_at, draft, head, head_sha, html_url, labels, mergeable, merged, "
+                "merged_at, number, state, title, updated_at");
+  EXPECT_EQ(forge.requests().size(), asked);
+}
+
+// pr checkout with real git: origin is a bare repository whose refs/pull/7/head is the pull
+// request's head, as the forge keeps it.
+TEST_F(ForgeCommands, PrCheckoutSwitchesOnlyWhereNothingIsLost) {
+  const fs::path bare = tmp.path() / "remote/o/r.git";
+  fs::create_directories(bare.parent_path());
+  testing::git(tmp.path(), {"init", "-q", "--bare", bare.string()});
+  const fs::path author = tmp.path() / "author";
+  testing::initRepo(author, bare.string());
+  std::ofstream(author / "a.txt") << "a\n";
+  testing::git(author, {"add", "."});
+  testing::git(author, {"commit", "-q", "-m", "a"});
+  testing::git(author, {"push", "-q", "origin", "main"});
+  testing::git(author, {"checkout", "-q", "-b", "feat/x"});
+  std::ofstream(author / "x.txt") << "x\n";
+  testing::git(author, {"add", "."});
+  testing::git(author, {"commit", "-q", "-m", "x"});
+  testing::git(author, {"push", "-q", "origin", "HEAD:refs/pull/7/head"});
+  const std::string sha(gotext::trimSpace(testing::git(author, {"rev-parse", "HEAD"})));
+  forge.on(
+      "GET", "/api/v1/repos/o/r/pulls/7",
+      FakeResponse{
+          200, nlohmann::json{{"number", 7},
+                              {"head",
+                               {{"ref", "feat/x"}, {"sha", sha}, {"repo", {{"full_name", "o/r"}}}}},
+                              {"base", {{"ref", "main"}, {"repo", {{"full_name", "o/r"}}}}}}
+                   .dump()});
+  const fs::path work = tmp.path() / "work";
+  testing::git(tmp.path(), {"clone", "-q", bare.string(), work.string()});
+  auto at = [&](const std::string& rev) {
+    return std::string(gotext::trimSpace(testing::git(work, {"rev-parse", rev})));
+  };
+  auto current = [&] {
+    return std::string(gotext::trimSpace(testing::git(work, {"branch", "--show-current"})));
+  };
+
+  // No local branch: made at the head, pushing and pulling to the head branch on origin.
+  KorvoResult r = run({"pr", "checkout", "7"}, work);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Switched to a new branch feat/x at PR #7.\n");
+  EXPECT_EQ(current(), "feat/x");
+  EXPECT_EQ(at("HEAD"), sha);
+  EXPECT_EQ(gotext::trimSpace(testing::git(work, {"config", "branch.feat/x.merge"})),
+            "refs/heads/feat/x");
+
+  // A local branch behind the head is fast-forwarded; one at it is switched to.
+  testing::git(work, {"checkout", "-q", "main"});
+  testing::git(work, {"branch", "-f", "feat/x", "main"});
+  r = run({"pr", "checkout", "7"}, work);
+  EXPECT_EQ(r.out, "Switched to branch feat/x at PR #7.\n") << r.err;
+  EXPECT_EQ(at("HEAD"), sha);
+  r = run({"pr", "checkout", "7"}, work);
+  EXPECT_EQ(r.out, "Switched to branch feat/x at PR #7.\n") << r.err;
+
+  // Refused, and nothing changes: a local branch with commits of its own, local changes to
+  // a tracked file, no working copy, a repository that is not origin's.
+  testing::git(work, {"checkout", "-q", "main"});
+  testing::git(work, {"branch", "-f", "feat/x", "main"});
+  testing::git(work, {"checkout", "-q", "feat/x"});
+  testing::git(work, {"commit", "-q", "--allow-empty", "-m", "mine"});
+  const std::string mine = at("feat/x");
+  testing::git(work, {"checkout", "-q", "main"});
+  expectFailure(run({"pr", "checkout", "7"}, work),
+                "local branch feat/x has commits that PR #7 lacks, and the PR has commits it "
+                "lacks; nothing was changed");
+  EXPECT_EQ(current(), "main");
+  EXPECT_EQ(at("feat/x"), mine);
+
+  std::ofstream(work / "a.txt") << "edited\n";
+  const size_t asked = forge.requests().size();
+  expectFailure(run({"pr", "checkout", "7"}, work),
+                "the working copy has uncommitted changes; commit or stash them before pr "
+                "checkout");
+  EXPECT_EQ(testing::git(work, {"diff", "--stat"}).empty(), false);
+  r = run({"pr", "checkout", "7", "--repo", "o/r"}, outside);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(testing::lastLine(r.err).starts_with(
+      "pr checkout needs a git working copy: git rev-parse --show-toplevel: exit status 128: "))
+      << r.err;
+  testing::git(work, {"checkout", "-q", "a.txt"});
+  expectFailure(run({"pr", "checkout", "7", "--repo", "other/r"}, work),
+                "--repo other/r is not the origin remote's repository o/r");
+  EXPECT_EQ(forge.requests().size(), asked);
+  EXPECT_EQ(current(), "main");
 }
 
 TEST_F(ForgeCommands, PrRefusals) {

@@ -193,6 +193,143 @@ TEST_F(GiteaForge, CommentsIssuesAndPullRequestsAsAnAgentInASlot) {
   EXPECT_TRUE(r.err.starts_with(fmt::format("Error: merge PR #{}: HTTP 405: ", one))) << r.err;
 }
 
+// Issues from creation to closing, and the API escape hatch, as an agent in a slot would use
+// them: --json read back against what the forge itself says.
+TEST_F(GiteaForge, IssuesEndToEndAndTheApi) {
+  const ForgeUser agent = user("slot", "write");
+  const fs::path slot = tmp.path() / "work/korvo-slot-1";
+  testing::git(tmp.path(), {"clone", "-q", forge().gitURL(repo, agent), slot.string()},
+               forge().clientEnv(home.string()));
+  const Env as = {{"FORGEJO_TOKEN", agent.token}};
+
+  // A label through api (POST from fields), then an issue carrying it.
+  KorvoResult r = korvo(
+      {"api", "repos/{owner}/{repo}/labels", "--field", "name=bug", "--raw-field", "color=ee0701"},
+      slot, {{"FORGEJO_TOKEN", forge().token}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["name"], "bug");
+  r = korvo({"issue", "create", "--title", "Flaky <test>", "--label", "bug", "--stdin"}, slot, as,
+            "It fails.\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto lines = r.out.substr(0, r.out.find('\n'));
+  const int64_t n = std::stoll(lines.substr(1));
+  EXPECT_EQ(r.out, fmt::format("#{} Flaky <test>\n{}/{}/issues/{}\n", n, forge().url, repo, n));
+  auto issue = api(200, "GET", fmt::format("/repos/{}/issues/{}", repo, n));
+  EXPECT_EQ(issue["user"]["login"], agent.name);
+  EXPECT_EQ(issue["labels"][0]["name"], "bug");
+  EXPECT_EQ(issue["body"], "It fails.\n");
+
+  // A pull request is not an issue to issue list.
+  testing::git(slot, {"checkout", "-q", "-b", "feat/x"});
+  testing::git(slot, {"commit", "-q", "--allow-empty", "-m", "x"});
+  testing::git(slot, {"push", "-q", "origin", "feat/x"}, forge().clientEnv(home.string()));
+  ASSERT_EQ(korvo({"pr", "create", "--title", "feat: x"}, slot, as).status, 0);
+  r = korvo({"issue", "list", "--json"}, slot, as);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto list = nlohmann::json::parse(r.out);
+  ASSERT_EQ(list.size(), 1u) << r.out;
+  EXPECT_EQ(list[0]["number"], n);
+  EXPECT_EQ(list[0]["labels"], nlohmann::json::array({"bug"}));
+  EXPECT_EQ(list[0]["author"], agent.name);
+  EXPECT_EQ(list[0]["created_at"], issue["created_at"]);
+  EXPECT_EQ(list[0]["closed_at"], nullptr);
+  r = korvo({"issue", "list", "--label", "bug", "--state", "closed"}, slot, as);
+  EXPECT_EQ(r.out, "No issues found.\n") << r.err;
+
+  // Closed with a last word, viewed with its thread, reopened.
+  r = korvo({"issue", "close", std::to_string(n), "--comment", "Fixed by feat/x."}, slot, as);
+  EXPECT_EQ(r.out, fmt::format("Issue #{} closed.\n", n)) << r.err;
+  r = korvo({"issue", "view", std::to_string(n), "--json=state,closed_at,comments"}, slot, as);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto viewed = nlohmann::json::parse(r.out);
+  issue = api(200, "GET", fmt::format("/repos/{}/issues/{}", repo, n));
+  EXPECT_EQ(viewed["state"], "closed");
+  EXPECT_EQ(viewed["closed_at"], issue["closed_at"]);
+  ASSERT_EQ(viewed["comments"].size(), 1u);
+  EXPECT_EQ(viewed["comments"][0]["body"], "Fixed by feat/x.");
+  EXPECT_EQ(viewed["comments"][0]["author"], agent.name);
+  r = korvo({"issue", "reopen", std::to_string(n)}, slot, as);
+  EXPECT_EQ(r.out, fmt::format("Issue #{} reopened.\n", n)) << r.err;
+  EXPECT_EQ(api(200, "GET", fmt::format("/repos/{}/issues/{}", repo, n))["state"], "open");
+
+  // api: a GET with fields in the query, and a refusal with the forge's own words.
+  r = korvo({"api", "repos/{owner}/{repo}/issues", "--method", "GET", "--field", "state=all",
+             "--field", "type=pulls"},
+            slot, as);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)[0]["title"], "feat: x");
+  r = korvo({"api", "repos/{owner}/{repo}/issues/999999"}, slot, as);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(testing::lastLine(r.err).starts_with("Forgejo returned HTTP 404: ")) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+// Pull requests end to end: listed and read as JSON, diffed, checked out by another slot,
+// closed, merged with the head branch deleted.
+TEST_F(GiteaForge, PullRequestsEndToEnd) {
+  const ForgeUser agent = user("slot", "write");
+  const Env gitEnv = forge().clientEnv(home.string());
+  const fs::path slot = tmp.path() / "work/korvo-slot-1";
+  testing::git(tmp.path(), {"clone", "-q", forge().gitURL(repo, agent), slot.string()}, gitEnv);
+  const Env as = {{"FORGEJO_TOKEN", agent.token}};
+  std::vector<int64_t> numbers;
+  for (const std::string branch : {"feat/one", "feat/two", "feat/three"}) {
+    testing::git(slot, {"checkout", "-q", "-b", branch, "origin/main"});
+    std::ofstream(slot / (branch.substr(5) + ".txt")) << branch << "\n";
+    testing::git(slot, {"add", "."});
+    testing::git(slot, {"commit", "-q", "-m", "add " + branch});
+    testing::git(slot, {"push", "-q", "origin", branch}, gitEnv);
+    KorvoResult r =
+        korvo({"pr", "create", "--title", "PR " + branch, "--json=number,head,merged"}, slot, as);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto created = nlohmann::json::parse(r.out);
+    EXPECT_EQ(created["head"], branch);
+    EXPECT_EQ(created["merged"], false);
+    numbers.push_back(created["number"]);
+  }
+  const std::string one = std::to_string(numbers[0]), two = std::to_string(numbers[1]),
+                    three = std::to_string(numbers[2]);
+
+  KorvoResult r = korvo({"pr", "list", "--limit", "2", "--json=number"}, slot, as);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out).size(), 2u) << r.out;
+  r = korvo({"pr", "diff", two}, slot, as);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("+++ b/two.txt\n@@ -0,0 +1 @@\n+feat/two\n"), std::string::npos) << r.out;
+
+  // Another slot's checkout of the second pull request: a new local branch at its head.
+  const fs::path other = tmp.path() / "work/korvo-slot-2";
+  testing::git(tmp.path(), {"clone", "-q", forge().gitURL(repo, agent), other.string()}, gitEnv);
+  r = korvo({"pr", "checkout", two}, other, as);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, fmt::format("Switched to a new branch feat/two at PR #{}.\n", two));
+  EXPECT_EQ(testing::git(other, {"branch", "--show-current"}), "feat/two\n");
+  EXPECT_EQ(testing::git(other, {"rev-parse", "HEAD"}),
+            testing::git(slot, {"rev-parse", "feat/two"}));
+
+  r = korvo({"pr", "close", three}, slot, as);
+  EXPECT_EQ(r.out, fmt::format("PR #{} closed.\n", three)) << r.err;
+  auto closed = api(200, "GET", fmt::format("/repos/{}/pulls/{}", repo, three));
+  EXPECT_EQ(closed["state"], "closed");
+  EXPECT_EQ(closed["merged"], false);
+
+  // Merged with the head branch deleted; the forge checks mergeability in the background and
+  // asks to try again later meanwhile.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    r = korvo({"pr", "merge", one, "--delete-branch"}, slot, as);
+    if (r.err.find("Please try again later") == std::string::npos) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(r.out, fmt::format("PR #{} merged.\nDeleted branch feat/one.\n", one)) << r.err;
+  forge().expect(404, "GET", fmt::format("/repos/{}/branches/feat%2Fone", repo));
+  r = korvo({"pr", "view", one, "--json=state,merged,merged_at"}, slot, as);
+  auto merged = nlohmann::json::parse(r.out);
+  EXPECT_EQ(merged["state"], "closed");
+  EXPECT_EQ(merged["merged"], true);
+  EXPECT_EQ(merged["merged_at"],
+            api(200, "GET", fmt::format("/repos/{}/pulls/{}", repo, one))["merged_at"]);
+}
+
 TEST_F(GiteaForge, DispatcherChecksTheCommenterAndAcknowledgesAsTheSlot) {
   const ForgeUser agent = user("slot", "write");
   const ForgeUser writer = user("writer", "write");

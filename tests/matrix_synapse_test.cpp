@@ -69,6 +69,19 @@ TEST_F(MatrixCommandsSynapse, SendThenReadRoundTrip) {
   // The newest only.
   read = korvo(alice, {"matrix-read", *room, "--limit", "1"});
   EXPECT_EQ(withoutTimes(read.out), fmt::format("[T] {}: second <b>&\n", alice.mxid));
+
+  // As JSON: the same messages, oldest first, with the event IDs that matrix-send printed.
+  read = korvo(alice, {"matrix-read", *room, "--json"});
+  ASSERT_EQ(read.status, 0) << read.err;
+  auto messages = nlohmann::json::parse(read.out);
+  ASSERT_EQ(messages.size(), 2u) << read.out;
+  EXPECT_EQ(messages[1]["event_id"].get<std::string>() + "\n", sent.out);
+  EXPECT_EQ(messages[0]["body"], "hi\n");
+  EXPECT_EQ(messages[1]["sender"], alice.mxid);
+  EXPECT_EQ(messages[1]["msgtype"], "m.text");
+  EXPECT_TRUE(messages[1]["origin_server_ts"].is_number_integer());
+  read = korvo(alice, {"matrix-read", *room, "--json=body"});
+  EXPECT_EQ(read.out, "[{\"body\":\"hi\\n\"},{\"body\":\"second \\u003cb\\u003e\\u0026\"}]\n");
 }
 
 TEST_F(MatrixCommandsSynapse, AliasesAreLookedUpInTheDirectory) {
@@ -121,6 +134,18 @@ TEST_F(MatrixCommandsSynapse, RoomsListsJoinedRoomsWithTheirNames) {
   EXPECT_NE(rooms.out.find(*named + "  Build Status\n"), std::string::npos) << rooms.out;
   EXPECT_NE(rooms.out.find(*nameless + "\n"), std::string::npos) << rooms.out;
   EXPECT_EQ(rooms.out.find(*nameless + " "), std::string::npos) << rooms.out;
+
+  rooms = korvo(bob, {"matrix-rooms", "--json"});
+  ASSERT_EQ(rooms.status, 0) << rooms.err;
+  auto list = nlohmann::json::parse(rooms.out);
+  EXPECT_NE(std::find(list.begin(), list.end(),
+                      nlohmann::json{{"room_id", *named}, {"name", "Build Status"}}),
+            list.end())
+      << rooms.out;
+  EXPECT_NE(
+      std::find(list.begin(), list.end(), nlohmann::json{{"room_id", *nameless}, {"name", ""}}),
+      list.end())
+      << rooms.out;
 }
 
 class MatrixSyncSynapse : public SynapseTest {

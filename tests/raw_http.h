@@ -15,8 +15,16 @@ namespace korvo::testing {
 
 class RawConnection {
  public:
-  explicit RawConnection(int port, const char* ip = "127.0.0.1") {
+  // from: the local address to connect from (any of 127.0.0.0/8 is this machine's, so
+  // tests can play several peers); the system's choice when null.
+  explicit RawConnection(int port, const char* ip = "127.0.0.1", const char* from = nullptr) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &local.sin_addr);
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));

@@ -46,7 +46,8 @@ Status postNotice(const std::string& url, const nlohmann::ordered_json& notice,
     *transportFailed = true;
     return fail(res.error());
   }
-  if (res->status >= 300) return fail(fmt::format("HTTP {}: {}", res->status, res->body));
+  if (res->status >= 300)
+    return fail(Error::status(res->status, fmt::format("HTTP {}: {}", res->status, res->body)));
   return {};
 }
 

@@ -32,7 +32,8 @@ Status relayCall(const std::string& method, const std::string& url, const agentR
   auto res = client.send(req);
   if (!res) return fail(res.error());
   if (res->status >= 300)
-    return fail(fmt::format("relay returned HTTP {}: {}", res->status, res->body));
+    return fail(Error::status(res->status,
+                              fmt::format("relay returned HTTP {}: {}", res->status, res->body)));
   return {};
 }
 

@@ -350,7 +350,7 @@ Error apiStatusError(std::string_view what, const http::Response& resp) {
   if (resp.status == 404) {
     message += " (reading logs through the forge's API needs Gitea 1.24 or later)";
   }
-  return Error(message);
+  return Error::status(resp.status, std::move(message));
 }
 
 }  // namespace
@@ -472,15 +472,49 @@ void printTaskList(std::ostream& out, const std::vector<ciTask>& tasks) {
   }
 }
 
+const jsonRecord<workflowRun>& ciRunJson() {
+  static const jsonRecord<workflowRun> record =
+      jsonRecord<workflowRun>()
+          .field("id", [](const workflowRun& r) { return r.id; })
+          // The number users see: Forgejo's "index_in_repo", Gitea's "run_number".
+          .field("run_number", [](const workflowRun& r) { return r.indexInRepo; })
+          .field("status", [](const workflowRun& r) { return r.status; })
+          .field("ref", [](const workflowRun& r) { return r.prettyref; })
+          .field("title", [](const workflowRun& r) { return r.title; })
+          .field("event", [](const workflowRun& r) { return r.event; })
+          .field("head_branch", [](const workflowRun& r) { return r.headBranch; })
+          .field("html_url", [](const workflowRun& r) { return r.htmlURL; })
+          .field("created_at", [](const workflowRun& r) { return jsonTime(r.created); })
+          .field("updated_at", [](const workflowRun& r) { return jsonTime(r.updated); })
+          .field("duration", [](const workflowRun& r) { return duration(r); });
+  return record;
+}
+
+const jsonRecord<ciTask>& ciTaskJson() {
+  static const jsonRecord<ciTask> record =
+      jsonRecord<ciTask>()
+          .field("id", [](const ciTask& t) { return t.id; })
+          .field("name", [](const ciTask& t) { return t.name; })
+          .field("run_number", [](const ciTask& t) { return t.runNumber; })
+          .field("status", [](const ciTask& t) { return t.status; })
+          .field("head_branch", [](const ciTask& t) { return t.headBranch; })
+          .field("display_title", [](const ciTask& t) { return t.displayTitle; })
+          .field("started_at", [](const ciTask& t) { return jsonTime(t.started); });
+  return record;
+}
+
 Status runCiLogs(const ciLogsFlags& flags, cli::Context& ctx, proc::Runner& runner) {
+  const bool asJSON = flags.json && flags.json->on();
   const bool viaAPI = flags.logSource == kLogSourceAPI;
   if (!viaAPI && flags.logSource != kLogSourceKubectl) {
     return fail(fmt::format("--log-source must be \"kubectl\" or \"api\", not {}",
                             gotext::quote(flags.logSource)));
   }
-  auto token = resolveToken(ctx.env, flags.host);
+  auto stall = settings::httpStall(ctx.env);
+  if (!stall) return fail(stall.error());
+  auto token = resolveSlotToken(ctx.env, flags.host);
   if (!token) return fail(token.error());
-  const forgejoClient client = newForgejoClient(flags.host, flags.repo, *token);
+  const forgejoClient client = newForgejoClient(flags.host, flags.repo, *token, *stall);
   apiLogSource api(client);
   auto writeLog = [&](const ciTask& task) -> Status {
     if (viaAPI) return api.write(task, ctx.out);
@@ -504,6 +538,10 @@ Status runCiLogs(const ciLogsFlags& flags, cli::Context& ctx, proc::Runner& runn
   if (flags.run != 0) {
     auto tasks = tasksForRun(client, flags.run);
     if (!tasks) return failWrap("fetching tasks", tasks.error());
+    if (asJSON) {
+      flags.json->writeList(ctx.out, ciTaskJson(), *tasks);
+      return {};
+    }
     if (tasks->empty()) {
       ctx.out << fmt::format("no tasks found for run {}\n", flags.run);
       return {};
@@ -534,12 +572,16 @@ Status runCiLogs(const ciLogsFlags& flags, cli::Context& ctx, proc::Runner& runn
 
   Result<std::vector<workflowRun>> runs;
   if (flags.pr > 0) {
-    ctx.out << fmt::format("PR #{} → branch: {}\n\n", flags.pr, branch);
+    if (!asJSON) ctx.out << fmt::format("PR #{} → branch: {}\n\n", flags.pr, branch);
     runs = runsForPR(client, flags.pr, branch);
   } else {
     runs = runsForBranch(client, branch.empty() ? "main" : branch);
   }
   if (!runs) return failWrap("fetching runs", runs.error());
+  if (asJSON) {
+    flags.json->writeList(ctx.out, ciRunJson(), *runs);
+    return {};
+  }
   if (runs->empty()) {
     ctx.out << "no runs found\n";
     return {};
@@ -557,8 +599,8 @@ void addCiLogsCommands(cli::Command& root, const Environment& env) {
   if (std::string source = env.get("KORVO_CI_LOG_SOURCE"); !source.empty()) {
     flags->logSource = std::move(source);
   }
-  ci.add("logs", "View Forgejo Actions run/task logs")
-      .setLong(kLogsLong)
+  cli::Command& logs = ci.add("logs", "View Forgejo Actions run/task logs");
+  logs.setLong(kLogsLong)
       .stringFlag("host", &flags->host, "Forgejo hostname")
       .stringFlag("repo", &flags->repo, "repo in owner/name form")
       .stringFlag("namespace", &flags->logs.kubeNamespace,
@@ -575,9 +617,21 @@ void addCiLogsCommands(cli::Command& root, const Environment& env) {
       .stringFlag("log-source", &flags->logSource,
                   "where logs come from: kubectl (the forge's pod) or api (the forge's REST "
                   "API, Gitea 1.24 or later)")
-      .setAction([flags](cli::Context& ctx, const cli::Invocation&) -> Status {
-        return runCiLogs(*flags, ctx, ctx.processes);
-      });
+      .setChoices("log-source", {std::string(kLogSourceKubectl), std::string(kLogSourceAPI)});
+  std::vector<std::string> fields = ciRunJson().names();
+  for (const std::string& f : ciTaskJson().names()) {
+    if (std::find(fields.begin(), fields.end(), f) == fields.end()) fields.push_back(f);
+  }
+  flags->json = jsonOutput::addFlag(logs, fields);
+  logs.setAction([flags](cli::Context& ctx, const cli::Invocation& inv) -> Status {
+    // The runs are listed, or with --run the run's tasks: the fields are that record's.
+    auto valid = flags->run != 0 ? ciTaskJson().names() : ciRunJson().names();
+    if (auto s = flags->json->check(inv, valid); !s) return s;
+    if (flags->json->on() && flags->printLogs) {
+      return fail("--json lists runs or tasks; it cannot be used with --logs");
+    }
+    return runCiLogs(*flags, ctx, ctx.processes);
+  });
 }
 
 }  // namespace korvo

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -28,6 +29,7 @@
 #include "platform/gotext.h"
 #include "platform/process.h"
 #include "toolkit/client.h"
+#include "toolkit/json_output.h"
 
 namespace korvo {
 
@@ -152,6 +154,9 @@ inline constexpr std::string_view kLogSourceAPI = "api";
 std::string duration(const workflowRun& run);
 void printRuns(std::ostream& out, const std::vector<workflowRun>& runs);
 void printTaskList(std::ostream& out, const std::vector<ciTask>& tasks);
+// The JSON records of a run (also `ci status --json`) and of a task.
+const jsonRecord<workflowRun>& ciRunJson();
+const jsonRecord<ciTask>& ciTaskJson();
 
 struct ciLogsFlags {
   std::string host;
@@ -163,6 +168,9 @@ struct ciLogsFlags {
   int64_t task = 0;
   bool printLogs = false;
   std::string logSource{kLogSourceKubectl};  // "kubectl" or "api"
+  // --json: the runs, or with --run the tasks, as JSON instead of the tables (checked by
+  // the action before runCiLogs); none means off.
+  std::shared_ptr<jsonOutput> json;
 };
 Status runCiLogs(const ciLogsFlags& flags, cli::Context& ctx, proc::Runner& runner);
 

@@ -19,6 +19,7 @@
 #include "tests/fake_runner.h"
 #include "tests/fake_server.h"
 #include "tests/scoped_env.h"
+#include "toolkit/settings.h"
 
 namespace korvo {
 namespace {
@@ -190,7 +191,7 @@ std::string listing(const std::vector<std::string>& items) {
 class CiForge : public ::testing::Test {
  protected:
   testing::TrustedFakeServer forge;
-  forgejoClient client = newForgejoClient(forge.host(), "o/r", "tk");
+  forgejoClient client = newForgejoClient(forge.host(), "o/r", "tk", settings::kDefaultHttpStall);
 };
 
 TEST_F(CiForge, RunsForBranchEscapesTheRef) {
@@ -297,7 +298,8 @@ TEST_F(CiForge, TaskPagingStopsByItsThreeRules) {
       const size_t page = std::stoul(r.query.substr(r.query.find("page=") + 5));
       return FakeResponse(200, page <= c.pages.size() ? c.pages[page - 1] : listing({}));
     });
-    auto tasks = tasksForRun(newForgejoClient(f.host(), "o/r", "t"), 500);
+    auto tasks =
+        tasksForRun(newForgejoClient(f.host(), "o/r", "t", settings::kDefaultHttpStall), 500);
     ASSERT_TRUE(tasks) << tasks.error().message();
     EXPECT_EQ(f.requests().size(), c.wantPagesRead);
     EXPECT_EQ(tasks->size(), c.wantTasks);
@@ -436,8 +438,9 @@ TEST(CiRunByIndex, FindsTheRunWhenTheForgeIgnoresTheFilter) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     IgnoredFilterForge f(c.count, c.deleted);
-    auto run = runByIndex(
-        newForgejoClient("127.0.0.1:" + std::to_string(f.forge.port()), "o/r", "t"), c.sought);
+    auto run = runByIndex(newForgejoClient("127.0.0.1:" + std::to_string(f.forge.port()), "o/r",
+                                           "t", settings::kDefaultHttpStall),
+                          c.sought);
     if (c.found) {
       ASSERT_TRUE(run) << run.error().message();
       EXPECT_EQ(run->indexInRepo, c.sought);

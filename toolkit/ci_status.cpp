@@ -86,12 +86,20 @@ Result<int64_t> parseRunIndex(std::string_view arg) {
 Status waitForRun(const std::function<Result<workflowRun>(int64_t)>& fetch, int64_t run,
                   std::chrono::nanoseconds timeout, std::chrono::nanoseconds interval,
                   std::ostream& out, Clock& clock) {
+  return waitForRun(
+      fetch, run, timeout, interval, [&out](const workflowRun& r) { out << r.status << '\n'; },
+      clock);
+}
+
+Status waitForRun(const std::function<Result<workflowRun>(int64_t)>& fetch, int64_t run,
+                  std::chrono::nanoseconds timeout, std::chrono::nanoseconds interval,
+                  const std::function<void(const workflowRun&)>& report, Clock& clock) {
   const auto deadline = addSaturating(clock.monotonic(), timeout);
   for (;;) {
     auto r = fetch(run);
     if (!r) return failWrap(fmt::format("fetching run {}", run), r.error());
     if (isTerminalRunStatus(r->status)) {
-      out << r->status << '\n';
+      report(*r);
       if (r->status == "success") return {};
       return fail(fmt::format("run {}: {}", run, r->status));
     }
@@ -109,14 +117,17 @@ void addCiStatusCommand(cli::Command& root, const Environment& env) {
     std::string repo;
     std::chrono::nanoseconds interval = std::chrono::seconds(15);
     std::chrono::nanoseconds timeout = std::chrono::hours(1);
+    std::shared_ptr<jsonOutput> json;
   };
   auto flags = std::make_shared<statusFlags>();
   flags->host = settings::forgejoHost(env);
   flags->repo = settings::repo(env);
   cli::Command* ci = root.find("ci");
-  (ci ? *ci : root)
-      .add("status <run-index>", "Wait for a CI run to finish and exit with its result")
-      .setLong(kStatusLong)
+  cli::Command& status =
+      (ci ? *ci : root)
+          .add("status <run-index>", "Wait for a CI run to finish and exit with its result");
+  flags->json = jsonOutput::addFlag(status, ciRunJson().names());
+  status.setLong(kStatusLong)
       .setArgs(cli::ArgRule::exactly(1))
       .silenceUsageOnError()
       .stringFlag("host", &flags->host, "Forgejo hostname")
@@ -124,13 +135,22 @@ void addCiStatusCommand(cli::Command& root, const Environment& env) {
       .durationFlag("interval", &flags->interval, "polling interval")
       .durationFlag("timeout", &flags->timeout, "maximum time to wait")
       .setAction([flags](cli::Context& ctx, const cli::Invocation& inv) -> Status {
+        if (auto s = flags->json->check(inv); !s) return s;
         auto run = parseRunIndex(inv.args[0]);
         if (!run) return fail(run.error());
-        auto token = resolveToken(ctx.env, flags->host);
+        auto stall = settings::httpStall(ctx.env);
+        if (!stall) return fail(stall.error());
+        auto token = resolveSlotToken(ctx.env, flags->host);
         if (!token) return fail(token.error());
-        const forgejoClient client = newForgejoClient(flags->host, flags->repo, *token);
-        return waitForRun([&client](int64_t n) { return runByIndex(client, n); }, *run,
-                          flags->timeout, flags->interval, ctx.out, ctx.clock);
+        const forgejoClient client = newForgejoClient(flags->host, flags->repo, *token, *stall);
+        auto fetch = [&client](int64_t n) { return runByIndex(client, n); };
+        if (!flags->json->on()) {
+          return waitForRun(fetch, *run, flags->timeout, flags->interval, ctx.out, ctx.clock);
+        }
+        // The finished run as JSON; the exit status stays the run's outcome.
+        return waitForRun(
+            fetch, *run, flags->timeout, flags->interval,
+            [&](const workflowRun& r) { flags->json->write(ctx.out, ciRunJson(), r); }, ctx.clock);
       });
 }
 

@@ -35,6 +35,10 @@ Result<int64_t> parseRunIndex(std::string_view arg);
 Status waitForRun(const std::function<Result<workflowRun>(int64_t)>& fetch, int64_t run,
                   std::chrono::nanoseconds timeout, std::chrono::nanoseconds interval,
                   std::ostream& out, Clock& clock);
+// The same, with the finished run handed to report instead of its status printed.
+Status waitForRun(const std::function<Result<workflowRun>(int64_t)>& fetch, int64_t run,
+                  std::chrono::nanoseconds timeout, std::chrono::nanoseconds interval,
+                  const std::function<void(const workflowRun&)>& report, Clock& clock);
 
 // Adds `status` under the root's child "ci" (under the root when there is none).
 void addCiStatusCommand(cli::Command& root, const Environment& env = processEnvironment());

@@ -27,9 +27,11 @@ struct forgeTarget {
 };
 
 Result<forgejoClient> clientFor(const forgeTarget& target, const Environment& env) {
-  auto token = resolveToken(env, target.host);
+  auto stall = settings::httpStall(env);
+  if (!stall) return fail(stall.error());
+  auto token = resolveSlotToken(env, target.host);
   if (!token) return fail(token.error());
-  return newForgejoClient(target.host, target.repo, *token);
+  return newForgejoClient(target.host, target.repo, *token, *stall);
 }
 
 }  // namespace
@@ -73,7 +75,8 @@ Status dispatchWorkflow(const forgejoClient& c, std::string_view file, std::stri
   if (!req) return fail(req.error());
   auto resp = c.client->send(*req);
   if (!resp) return fail(resp.error());
-  if (resp->status >= 400) return fail(fmt::format("HTTP {}: {}", resp->status, resp->body));
+  if (resp->status >= 400)
+    return fail(Error::status(resp->status, fmt::format("HTTP {}: {}", resp->status, resp->body)));
   return {};
 }
 
@@ -82,27 +85,41 @@ void printWorkflows(std::ostream& out, const std::vector<workflowFile>& files) {
   for (const workflowFile& f : files) out << gotext::padRight(f.name, 40) << ' ' << f.path << '\n';
 }
 
+const jsonRecord<workflowFile>& workflowJson() {
+  static const jsonRecord<workflowFile> record =
+      jsonRecord<workflowFile>()
+          .field("name", [](const workflowFile& f) { return f.name; })
+          .field("path", [](const workflowFile& f) { return f.path; });
+  return record;
+}
+
 void addCiWorkflowCommands(cli::Command& root, const Environment& env) {
   cli::Command* ci = root.find("ci");
   cli::Command& workflow = (ci ? *ci : root).add("workflow", "Manage Forgejo Actions workflows");
 
   auto list =
       std::make_shared<forgeTarget>(forgeTarget{settings::forgejoHost(env), settings::repo(env)});
-  workflow.add("list", "List all workflows in the repo")
-      .stringFlag("host", &list->host, "Forgejo hostname")
-      .stringFlag("repo", &list->repo, "repo in owner/name form")
-      .setAction([list](cli::Context& ctx, const cli::Invocation&) -> Status {
-        auto client = clientFor(*list, ctx.env);
-        if (!client) return fail(client.error());
-        auto files = listWorkflows(*client);
-        if (!files) return failWrap("listing workflows", files.error());
-        if (files->empty()) {
-          ctx.out << "no workflows found\n";
-          return {};
-        }
-        printWorkflows(ctx.out, *files);
-        return {};
-      });
+  cli::Command& listCmd = workflow.add("list", "List all workflows in the repo")
+                              .stringFlag("host", &list->host, "Forgejo hostname")
+                              .stringFlag("repo", &list->repo, "repo in owner/name form");
+  auto listJson = jsonOutput::addFlag(listCmd, workflowJson().names());
+  listCmd.setAction([list, listJson](cli::Context& ctx, const cli::Invocation& inv) -> Status {
+    if (auto s = listJson->check(inv); !s) return s;
+    auto client = clientFor(*list, ctx.env);
+    if (!client) return fail(client.error());
+    auto files = listWorkflows(*client);
+    if (!files) return failWrap("listing workflows", files.error());
+    if (listJson->on()) {
+      listJson->writeList(ctx.out, workflowJson(), *files);
+      return {};
+    }
+    if (files->empty()) {
+      ctx.out << "no workflows found\n";
+      return {};
+    }
+    printWorkflows(ctx.out, *files);
+    return {};
+  });
 
   struct runFlags {
     forgeTarget target;

@@ -13,6 +13,7 @@
 #include "platform/env.h"
 #include "platform/error.h"
 #include "toolkit/client.h"
+#include "toolkit/json_output.h"
 
 namespace korvo {
 
@@ -20,6 +21,9 @@ struct workflowFile {
   std::string name;
   std::string path;
 };
+
+// The JSON record of `ci workflow list --json`.
+const jsonRecord<workflowFile>& workflowJson();
 
 // A contents listing reply; errors are the JSON reader's.
 Result<std::vector<workflowFile>> parseWorkflowList(const nlohmann::json& reply);

@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/url.h"
+#include "toolkit/agent.h"
 #include "toolkit/credentials.h"
 
 namespace korvo {
@@ -81,13 +82,42 @@ Result<std::string> resolveToken(const Environment& env, std::string_view host) 
   return fail("no token found; set FORGEJO_TOKEN or configure tea");
 }
 
+std::optional<forgeIdentity> findForgeIdentity(const Environment& env, std::string_view host) {
+  forgeIdentity id;
+  std::optional<slotCredentials> own;
+  if (auto slot = currentSlotInfo(env)) {
+    id.slot = slot->name;
+    own = currentSlotCredentials(env);
+    if (own) {
+      id.slotAccount = own->ForgejoUsername;
+      id.slotHasToken = !own->ForgejoToken.empty();
+    }
+  }
+  if (std::string t = env.get("FORGEJO_TOKEN"); !t.empty()) {
+    id.token = std::move(t);
+    id.source = tokenSource::environment;
+  } else if (id.slotHasToken) {
+    id.token = own->ForgejoToken;
+    id.source = tokenSource::slot;
+  } else if (std::string tea = tokenFromTeaConfig(env, host); !tea.empty()) {
+    id.token = std::move(tea);
+    id.source = tokenSource::tea;
+  } else {
+    return std::nullopt;
+  }
+  return id;
+}
+
 Result<std::string> resolveForgejoToken(const Environment& env, std::string_view host) {
-  if (std::string t = env.get("FORGEJO_TOKEN"); !t.empty()) return t;
-  if (auto c = currentSlotCredentials(env); c && !c->ForgejoToken.empty()) return c->ForgejoToken;
-  if (std::string t = tokenFromTeaConfig(env, host); !t.empty()) return t;
+  if (auto id = findForgeIdentity(env, host)) return std::move(id->token);
   return fail(
       "no Forgejo token found; set FORGEJO_TOKEN, run 'korvo forgejo provision --save', or "
       "configure tea");
+}
+
+Result<std::string> resolveSlotToken(const Environment& env, std::string_view host) {
+  if (auto id = findForgeIdentity(env, host)) return std::move(id->token);
+  return fail("no token found; set FORGEJO_TOKEN or configure tea");
 }
 
 // ---- Repositories in paths ------------------------------------------------------------
@@ -136,14 +166,13 @@ Status checkURL(const std::string& url) {
   return {};
 }
 
-// base + "/api/v1/" + path, as the pull-request calls address.
+}  // namespace
+
 std::string apiURL(std::string_view base, std::string_view path) {
   while (base.ends_with('/')) base.remove_suffix(1);
   if (path.starts_with('/')) path.remove_prefix(1);
   return fmt::format("{}/api/v1/{}", base, path);
 }
-
-}  // namespace
 
 Result<http::Request> newGetRequest(const std::string& url, const std::string& token) {
   if (auto s = checkURL(url); !s) return fail(s.error());
@@ -154,33 +183,58 @@ Result<http::Request> newGetRequest(const std::string& url, const std::string& t
 
 Result<http::Request> newPostRequest(const std::string& url, const std::string& token,
                                      std::string body) {
+  return newRequest("POST", url, token, std::move(body));
+}
+
+Result<http::Request> newRequest(std::string method, const std::string& url,
+                                 const std::string& token, std::optional<std::string> body) {
   if (auto s = checkURL(url); !s) return fail(s.error());
-  http::Request req{"POST", url, forgejoHeaders(token), std::move(body)};
-  req.headers.emplace_back("Content-Type", "application/json");
+  const bool hasBody = body.has_value();
+  http::Request req{std::move(method), url, forgejoHeaders(token), std::move(body)};
+  if (hasBody) req.headers.emplace_back("Content-Type", "application/json");
   req.headers.emplace_back("Accept", "application/json");
   return req;
 }
 
-Result<std::string> forgejoCall(const http::Request& request, std::chrono::milliseconds limit) {
-  auto resp = http::Client(limit).send(request);
+Result<std::string> forgejoCall(const http::Request& request, const http::Client& client) {
+  auto resp = client.send(request);
   if (!resp) return fail(resp.error());
   if (resp->status >= 300) {
-    return fail(
-        fmt::format("Forgejo returned HTTP {}: {}", resp->status, gotext::trimSpace(resp->body)));
+    return fail(Error::status(
+        resp->status,
+        fmt::format("Forgejo returned HTTP {}: {}", resp->status, gotext::trimSpace(resp->body))));
   }
   return std::move(resp->body);
+}
+
+Result<std::string> issueCall(std::string method, const std::string& host, std::string_view repo,
+                              std::string_view suffix, const std::string& token,
+                              const http::Client& client, std::optional<std::string> body) {
+  auto path = repoPath(repo);
+  if (!path) return fail(path.error());
+  auto req = newRequest(std::move(method),
+                        fmt::format("https://{}/api/v1/repos/{}/{}", host, *path, suffix), token,
+                        std::move(body));
+  if (!req) return fail(req.error());
+  return forgejoCall(*req, client);
 }
 
 Result<std::string> forgejoGet(const std::string& base, std::string_view path,
                                const std::string& token) {
   auto req = newGetRequest(apiURL(base, path), token);
   if (!req) return fail(req.error());
-  return forgejoCall(*req, kPullRequestCallLimit);
+  return forgejoCall(*req, http::Client(kPullRequestCallLimit));
 }
 
 Result<forgejoResponse> forgejoPost(const std::string& base, std::string_view path,
                                     const std::string& token, std::string body) {
-  auto req = newPostRequest(apiURL(base, path), token, std::move(body));
+  return forgejoRequest("POST", base, path, token, std::move(body));
+}
+
+Result<forgejoResponse> forgejoRequest(std::string method, const std::string& base,
+                                       std::string_view path, const std::string& token,
+                                       std::optional<std::string> body) {
+  auto req = newRequest(std::move(method), apiURL(base, path), token, std::move(body));
   if (!req) return fail(req.error());
   auto resp = http::Client(kPullRequestCallLimit).send(*req);
   if (!resp) return fail(resp.error());
@@ -197,13 +251,15 @@ Result<http::Response> forgejoClient::fetch(std::string_view path) const {
 Result<nlohmann::json> forgejoClient::get(std::string_view path) const {
   auto resp = fetch(path);
   if (!resp) return fail(resp.error());
-  if (resp->status >= 400) return fail(fmt::format("HTTP {}: {}", resp->status, resp->body));
+  if (resp->status >= 400)
+    return fail(Error::status(resp->status, fmt::format("HTTP {}: {}", resp->status, resp->body)));
   return json::parseFirst(resp->body);
 }
 
-forgejoClient newForgejoClient(std::string host, std::string repo, std::string token) {
+forgejoClient newForgejoClient(std::string host, std::string repo, std::string token,
+                               std::chrono::milliseconds stall) {
   return {std::move(host), std::move(repo), std::move(token),
-          std::make_shared<const http::Client>()};
+          std::make_shared<const http::Client>(std::chrono::milliseconds::zero(), stall)};
 }
 
 // ---- Repository inference -------------------------------------------------------------
@@ -303,6 +359,37 @@ Result<nlohmann::json> parseList(std::string_view body) {
     return fail(fmt::format("json: cannot unmarshal {} into value of type array", kind));
   }
   return v;
+}
+
+Status readLabelNames(const nlohmann::json& doc, std::vector<std::string>& out) {
+  auto labels = json::getArray(doc, "labels");
+  if (!labels) return fail(labels.error());
+  if (!*labels) return {};
+  for (const nlohmann::json& label : **labels) {
+    std::string name;
+    if (!label.is_null()) {
+      if (auto s = json::Reader(label).get("name", name).status(); !s) return s;
+    }
+    out.push_back(std::move(name));
+  }
+  return {};
+}
+
+void printListingTable(std::ostream& out, const std::vector<listingRow>& rows,
+                       std::string_view none) {
+  if (rows.empty()) {
+    out << none << "\n";
+    return;
+  }
+  out << fmt::format("{} {} {} {}\n", gotext::padRight("INDEX", 6), gotext::padRight("STATE", 10),
+                     gotext::padRight("TITLE", 40), "URL");
+  out << std::string(90, '-') << "\n";
+  for (const listingRow& r : rows) {
+    // Cut by bytes, even inside a multi-byte character.
+    std::string title = r.title.size() >= 40 ? r.title.substr(0, 36) + "..." : r.title;
+    out << fmt::format("{:<6} {} {} {}\n", r.number, gotext::padRight(r.state, 10),
+                       gotext::padRight(title, 40), r.url);
+  }
 }
 
 std::string forgeDate(const gotext::Time& t) {

@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,10 +29,33 @@
 
 namespace korvo {
 
-// FORGEJO_TOKEN, then tea's configuration for host.
+// FORGEJO_TOKEN, then tea's configuration for host. The operator's commands (dispatcher
+// run, forgejo provision, forgejo mirror-repo) take their token from here.
 Result<std::string> resolveToken(const Environment& env, std::string_view host);
-// FORGEJO_TOKEN, the current slot's forgejo_token, then tea's configuration for host.
+
+// Where a command's forge token came from.
+enum class tokenSource { environment, slot, tea };
+
+// The identity a command acts as in the working directory.
+struct forgeIdentity {
+  std::string token;
+  tokenSource source = tokenSource::environment;
+  std::string slot;           // the working directory's slot; "" outside one
+  std::string slotAccount;    // that slot's forgejo_username in the credentials file, or ""
+  bool slotHasToken = false;  // the slot's entry has a forgejo_token of its own
+};
+// FORGEJO_TOKEN, else the current slot's forgejo_token from the credentials file, else tea's
+// configuration for host: the order of the pr commands, which the commands an agent runs in
+// its slot (comment, issue view, the ci commands, auth) share. Nothing when none has a
+// token; a missing or broken credentials file only means no slot token.
+std::optional<forgeIdentity> findForgeIdentity(const Environment& env, std::string_view host);
+// findForgeIdentity's token, or "no Forgejo token found; set FORGEJO_TOKEN, run 'korvo forgejo
+// provision --save', or configure tea" (the pr commands).
 Result<std::string> resolveForgejoToken(const Environment& env, std::string_view host);
+// findForgeIdentity's token, or resolveToken's "no token found; set FORGEJO_TOKEN or
+// configure tea" (comment, issue view, the ci commands: outside a slot they find what
+// resolveToken finds).
+Result<std::string> resolveSlotToken(const Environment& env, std::string_view host);
 // The token of the first tea login whose URL's host name is host (even an empty one), or "".
 std::string tokenFromTeaConfig(const Environment& env, std::string_view host);
 
@@ -57,12 +82,26 @@ Result<http::Request> newGetRequest(const std::string& url, const std::string& t
 // the URL parser's error for a malformed URL. No I/O.
 Result<http::Request> newPostRequest(const std::string& url, const std::string& token,
                                      std::string body);
+// Any method with those headers; Content-Type only with a body.
+Result<http::Request> newRequest(std::string method, const std::string& url,
+                                 const std::string& token, std::optional<std::string> body);
 
-// Sends request on a new client with the given limit (zero: none) and reads the whole
-// reply. Below 300 gives the body; any other status "Forgejo returned HTTP <status>: <body
-// without surrounding white space>". A failure to get a response is the client's error,
-// unchanged. The issue calls use it with no limit.
-Result<std::string> forgejoCall(const http::Request& request, std::chrono::milliseconds limit);
+// Sends request on client and reads the whole reply. Below 300 gives the body; any other
+// status "Forgejo returned HTTP <status>: <body without surrounding white space>". A failure
+// to get a response is the client's error, unchanged. The issue calls use a client with no
+// time limit and the stall guard (issueCallClient), the pull-request calls one of 15 seconds.
+Result<std::string> forgejoCall(const http::Request& request, const http::Client& client);
+// The issue calls' client: no time limit, but a call fails when nothing arrives for stall
+// (settings::httpStall).
+inline http::Client issueCallClient(std::chrono::milliseconds stall) {
+  return http::Client(std::chrono::milliseconds::zero(), stall);
+}
+// One issue call: method to https://{host}/api/v1/repos/{repo}/{suffix}, the repository
+// checked and escaped (repoPath), with a JSON body when given; forgejoCall's rules.
+Result<std::string> issueCall(std::string method, const std::string& host, std::string_view repo,
+                              std::string_view suffix, const std::string& token,
+                              const http::Client& client,
+                              std::optional<std::string> body = std::nullopt);
 
 // GET {base}/api/v1/{path} with the pull-request calls' rules: every trailing "/" of base
 // and one leading "/" of path are dropped; 15 seconds; below 300 gives the body, else
@@ -78,6 +117,13 @@ struct forgejoResponse {
 // judges the status; an error means that no response was obtained.
 Result<forgejoResponse> forgejoPost(const std::string& base, std::string_view path,
                                     const std::string& token, std::string body);
+// forgejoPost for any method, with a JSON body when given.
+Result<forgejoResponse> forgejoRequest(std::string method, const std::string& base,
+                                       std::string_view path, const std::string& token,
+                                       std::optional<std::string> body);
+// base + "/api/v1/" + path as the pull-request calls address: every trailing "/" of base and
+// one leading "/" of path dropped.
+std::string apiURL(std::string_view base, std::string_view path);
 
 // The Actions calls' client, built once per command run and used from one thread. Paths
 // that name the repository build it with repoPath(repo).
@@ -95,7 +141,9 @@ struct forgejoClient {
   // the caller judges the status.
   Result<http::Response> fetch(std::string_view path) const;
 };
-forgejoClient newForgejoClient(std::string host, std::string repo, std::string token);
+// The record's client has no time limit; a call fails when nothing arrives for stall.
+forgejoClient newForgejoClient(std::string host, std::string repo, std::string token,
+                               std::chrono::milliseconds stall);
 
 // ---- Repository inference -------------------------------------------------------------
 
@@ -127,6 +175,23 @@ Status getNested(const nlohmann::json& obj, std::string_view outer, std::string_
 // The items of a JSON list reply: null is an empty list, anything else but a list the
 // reader's type error.
 Result<nlohmann::json> parseList(std::string_view body);
+// "name" of each entry of the "labels" member of doc (a null entry gives ""); a missing or
+// null member leaves out as it is.
+Status readLabelNames(const nlohmann::json& doc, std::vector<std::string>& out);
+
+// One row of the `pr list` and `issue list` tables.
+struct listingRow {
+  int64_t number = 0;
+  std::string state;
+  std::string title;
+  std::string url;
+};
+// A header (INDEX, STATE, TITLE, URL), a ruler of 90 "-", one line per row: the title cut
+// to its first 36 bytes and "..." from 40 bytes on; columns padded like Go's %-Ns. none
+// alone when there are no rows.
+void printListingTable(std::ostream& out, const std::vector<listingRow>& rows,
+                       std::string_view none);
+
 // "2006-01-02" and "2006-01-02 15:04" of a forge timestamp, in the offset written in it.
 std::string forgeDate(const gotext::Time& t);
 std::string forgeDateTime(const gotext::Time& t);

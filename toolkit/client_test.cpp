@@ -12,6 +12,7 @@
 #include "tests/scoped_env.h"
 #include "tests/temp_dir.h"
 #include "toolkit/credentials.h"
+#include "toolkit/settings.h"
 
 namespace korvo {
 namespace {
@@ -240,14 +241,14 @@ TEST_F(ForgeCalls, IssueCallsHaveNoLimitAndTheIssueRules) {
   forge.on("GET", "/api/v1/repos/o/r/issues/1", FakeResponse{200, "{}"});
   auto req = newGetRequest(forge.url() + "/api/v1/repos/o/r/issues/1", "tok");
   ASSERT_TRUE(req);
-  auto body = forgejoCall(*req, std::chrono::milliseconds::zero());
+  auto body = forgejoCall(*req, issueCallClient(settings::kDefaultHttpStall));
   ASSERT_TRUE(body) << body.error().message();
   EXPECT_EQ(*body, "{}");
   EXPECT_EQ(only().header("Authorization"), "token tok");
 }
 
 TEST_F(ForgeCalls, ActionsClientSucceedsBelow400AndKeepsTheBodyUntrimmed) {
-  forgejoClient c = newForgejoClient(host, "o/r", "tok");
+  forgejoClient c = newForgejoClient(host, "o/r", "tok", settings::kDefaultHttpStall);
   EXPECT_EQ(c.repo, "o/r");
   forge.on("GET", "/api/v1/repos/o/r/actions/runs",
            FakeResponse{200, "{\"total_count\":1} trailing text"});

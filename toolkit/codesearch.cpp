@@ -86,7 +86,8 @@ Result<std::string> sourcebotCall(const http::Request& req) {
   if (!resp) return fail(resp.error());
   if (resp->status >= 300) {
     return fail(
-        fmt::format("Sourcebot returned HTTP {}: {}", resp->status, gotext::trimSpace(resp->body)));
+        Error::status(resp->status, fmt::format("Sourcebot returned HTTP {}: {}", resp->status,
+                                                gotext::trimSpace(resp->body))));
   }
   return std::move(resp->body);
 }
@@ -306,22 +307,73 @@ Result<sourcebotSearchResponse> sourcebotSearch(const std::string& baseURL,
   return resp;
 }
 
+const jsonRecord<sourcebotSearchResponse>& searchJson() {
+  static const jsonRecord<sourcebotChunk> chunk =
+      jsonRecord<sourcebotChunk>()
+          .field("line",
+                 [](const sourcebotChunk& c) {
+                   return c.matchStartLines.empty() ? c.contentStartLine : c.matchStartLines[0];
+                 })
+          .field("content", [](const sourcebotChunk& c) { return c.content; })
+          .field("content_start_line", [](const sourcebotChunk& c) { return c.contentStartLine; })
+          .field("match_start_lines",
+                 [](const sourcebotChunk& c) { return nlohmann::ordered_json(c.matchStartLines); });
+  static const jsonRecord<sourcebotFile> file =
+      jsonRecord<sourcebotFile>()
+          .field("file_name", [](const sourcebotFile& f) { return f.fileName; })
+          .field("repository", [](const sourcebotFile& f) { return f.repository; })
+          .field("language", [](const sourcebotFile& f) { return f.language; })
+          .field("web_url", [](const sourcebotFile& f) { return f.webUrl; })
+          .field("branches", [](const sourcebotFile& f) { return jsonTexts(f.branches); })
+          .field("chunks", [](const sourcebotFile& f) { return chunk.all(f.chunks); });
+  static const jsonRecord<sourcebotSearchResponse> record =
+      jsonRecord<sourcebotSearchResponse>()
+          .field("files", [](const sourcebotSearchResponse& r) { return file.all(r.files); })
+          .field("is_search_exhaustive",
+                 [](const sourcebotSearchResponse& r) { return r.isSearchExhaustive; })
+          .field("total_match_count",
+                 [](const sourcebotSearchResponse& r) { return r.totalMatchCount; })
+          .field("actual_match_count",
+                 [](const sourcebotSearchResponse& r) { return r.actualMatchCount; })
+          .field("file_count", [](const sourcebotSearchResponse& r) { return r.fileCount; })
+          .field("duration_ns", [](const sourcebotSearchResponse& r) { return r.duration; });
+  return record;
+}
+
+const jsonRecord<sourcebotRepo>& repoJson() {
+  static const jsonRecord<sourcebotRepo> record =
+      jsonRecord<sourcebotRepo>()
+          .field("repo_id", [](const sourcebotRepo& r) { return r.repoId; })
+          .field("repo_name", [](const sourcebotRepo& r) { return r.repoName; })
+          .field("repo_display_name", [](const sourcebotRepo& r) { return r.repoDisplayName; })
+          .field("code_host_type", [](const sourcebotRepo& r) { return r.codeHostType; })
+          .field("web_url", [](const sourcebotRepo& r) { return r.webUrl; })
+          .field("indexed_at", [](const sourcebotRepo& r) { return r.indexedAt; });
+  return record;
+}
+
 void addCodesearchCommands(cli::Command& root, const Environment& env) {
   auto host = std::make_shared<std::string>(settings::sourcebotHost(env));
   cli::Command& group =
       root.add("codesearch", "Search code via Sourcebot")
           .stringFlag("host", host.get(), "Sourcebot hostname", cli::Scope::persistent);
 
-  group.add("repos", "List repositories indexed by Sourcebot")
-      .setArgs(cli::ArgRule::none())
-      .setAction([host](cli::Context& ctx, const cli::Invocation&) -> Status {
-        auto token = resolveSourcebotToken(ctx.env);
-        if (!token) return fail(token.error());
-        auto repos = sourcebotListRepos("https://" + *host, *token);
-        if (!repos) return fail(repos.error());
-        ctx.out << formatRepoList(*repos);
-        return {};
-      });
+  cli::Command& repos =
+      group.add("repos", "List repositories indexed by Sourcebot").setArgs(cli::ArgRule::none());
+  auto reposJson = jsonOutput::addFlag(repos, repoJson().names());
+  repos.setAction([host, reposJson](cli::Context& ctx, const cli::Invocation& inv) -> Status {
+    if (auto s = reposJson->check(inv); !s) return s;
+    auto token = resolveSourcebotToken(ctx.env);
+    if (!token) return fail(token.error());
+    auto list = sourcebotListRepos("https://" + *host, *token);
+    if (!list) return fail(list.error());
+    if (reposJson->on()) {
+      reposJson->writeList(ctx.out, repoJson(), *list);
+    } else {
+      ctx.out << formatRepoList(*list);
+    }
+    return {};
+  });
 
   struct searchFlags {
     std::vector<std::string> repos;
@@ -331,22 +383,30 @@ void addCodesearchCommands(cli::Command& root, const Environment& env) {
     bool stats = false;
   };
   auto flags = std::make_shared<searchFlags>();
-  group.add("search <query>", "Search code across indexed repositories")
-      .setLong(kSearchLong)
-      .setArgs(cli::ArgRule::exactly(1))
-      .stringArrayFlag("repo", &flags->repos, "restrict search to this repo (may be repeated)")
-      .intFlag("matches", &flags->matches, "max matching chunks per file")
-      .intFlag("context", &flags->context, "lines of context around each match")
-      .intFlag("files", &flags->files, "max number of files to return")
-      .boolFlag("stats", &flags->stats,
-                "print search statistics (match count, duration, exhaustiveness)")
-      .setAction([host, flags](cli::Context& ctx, const cli::Invocation& inv) -> Status {
+  cli::Command& search =
+      group.add("search <query>", "Search code across indexed repositories")
+          .setLong(kSearchLong)
+          .setArgs(cli::ArgRule::exactly(1))
+          .stringArrayFlag("repo", &flags->repos, "restrict search to this repo (may be repeated)")
+          .intFlag("matches", &flags->matches, "max matching chunks per file")
+          .intFlag("context", &flags->context, "lines of context around each match")
+          .intFlag("files", &flags->files, "max number of files to return")
+          .boolFlag("stats", &flags->stats,
+                    "print search statistics (match count, duration, exhaustiveness)");
+  auto searchOut = jsonOutput::addFlag(search, searchJson().names());
+  search.setAction(
+      [host, flags, searchOut](cli::Context& ctx, const cli::Invocation& inv) -> Status {
+        if (auto s = searchOut->check(inv); !s) return s;
         auto token = resolveSourcebotToken(ctx.env);
         if (!token) return fail(token.error());
         auto resp = sourcebotSearch("https://" + *host, *token, inv.args[0], flags->repos,
                                     flags->matches, flags->context, flags->files);
         if (!resp) return fail(resp.error());
-        ctx.out << formatSearchReport(*resp, flags->stats);
+        if (searchOut->on()) {
+          searchOut->write(ctx.out, searchJson(), *resp);
+        } else {
+          ctx.out << formatSearchReport(*resp, flags->stats);
+        }
         return {};
       });
 }

@@ -11,6 +11,7 @@
 #include "platform/env.h"
 #include "platform/error.h"
 #include "platform/http_client.h"
+#include "toolkit/json_output.h"
 
 namespace korvo {
 
@@ -82,6 +83,11 @@ Result<sourcebotSearchResponse> sourcebotSearch(const std::string& baseURL,
                                                 const std::vector<std::string>& repos,
                                                 int64_t matches, int64_t contextLines,
                                                 int64_t maxFileCount);
+
+// The JSON records of --json: the search (its files, each with its chunks, and the
+// statistics), one indexed repository.
+const jsonRecord<sourcebotSearchResponse>& searchJson();
+const jsonRecord<sourcebotRepo>& repoJson();
 
 // Adds the codesearch group (persistent --host, default from env) with repos and search.
 void addCodesearchCommands(cli::Command& root, const Environment& env = processEnvironment());

@@ -194,6 +194,42 @@ TEST_F(CodesearchCLI, ReposListsNamesPaddedToFifty) {
   EXPECT_EQ(r.out, "No repositories indexed.\n");
 }
 
+TEST_F(CodesearchCLI, JsonKeepsWhatTheTextLeavesOut) {
+  sourcebot.on("POST", "/api/search", FakeResponse(200, twoFiles("false", "1999999")));
+  KorvoResult r = korvo({"codesearch", "search", "needle", "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["is_search_exhaustive"], false);
+  EXPECT_EQ(doc["total_match_count"], 4);
+  EXPECT_EQ(doc["file_count"], 9);
+  EXPECT_EQ(doc["duration_ns"], 1999999);
+  ASSERT_EQ(doc["files"].size(), 2u);
+  EXPECT_EQ(doc["files"][0]["branches"], nlohmann::json::array({"main"}));
+  // The line a chunk is labelled with in the text, beside where it starts and its matches.
+  EXPECT_EQ(doc["files"][0]["chunks"][1], (nlohmann::json{{"line", 12},
+                                                          {"content", "ctx\nmatch here  \n"},
+                                                          {"content_start_line", 10},
+                                                          {"match_start_lines", {12, 15}}}));
+  r = korvo({"codesearch", "search", "needle", "--json=file_count"});
+  EXPECT_EQ(r.out, "{\"file_count\":9}\n");
+
+  sourcebot.on("GET", "/api/repos",
+               FakeResponse(200, R"([{"repoId":1,"repoName":"zembric/korvo","webUrl":"https://f/k",
+                                     "codeHostType":"gitea"}])"));
+  r = korvo({"codesearch", "repos", "--json=repo_name,code_host_type,web_url"});
+  EXPECT_EQ(r.out,
+            R"([{"repo_name":"zembric/korvo","code_host_type":"gitea","web_url":"https://f/k"}])"
+            "\n")
+      << r.err;
+  const size_t sent = sourcebot.requests().size();
+  r = korvo({"codesearch", "repos", "--json=name"});
+  EXPECT_EQ(
+      lastLine(r.err),
+      "unknown JSON field \"name\"; valid fields: code_host_type, indexed_at, repo_display_name, "
+      "repo_id, repo_name, web_url");
+  EXPECT_EQ(sourcebot.requests().size(), sent);
+}
+
 TEST_F(CodesearchCLI, FailuresPrintNothingOnStdout) {
   struct Case {
     std::string name;

@@ -4,21 +4,36 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
 #include <string>
 #include <vector>
 
 #include "platform/cli.h"
 #include "platform/env.h"
 #include "platform/error.h"
+#include "platform/http_client.h"
 #include "platform/process.h"
 
 namespace korvo {
 
-// POST https://{host}/api/v1/repos/{repo}/issues/{issue}/comments with {"body": body}, on a
-// client without a time limit; the new comment's ID. Errors: "Forgejo returned HTTP %d: %s"
+// POST https://{host}/api/v1/repos/{repo}/issues/{issue}/comments with {"body": body}, on
+// client (issueCallClient); the new comment's ID. Errors: "Forgejo returned HTTP %d: %s"
 // (trimmed body), "parsing response: ...", the client's own, an invalid repository.
 Result<int64_t> postComment(const std::string& host, const std::string& repo, int64_t issue,
-                            const std::string& body, const std::string& token);
+                            const std::string& body, const std::string& token,
+                            const http::Client& client);
+
+// All of in, verbatim; "reading stdin: ..." when the read fails.
+Result<std::string> readStandardInput(std::istream& in);
+// The text of a --body / --stdin pair: with readStdin, all of in verbatim ("--body and
+// --stdin are mutually exclusive" when body is also given, before anything is read; "reading
+// stdin: ..." when the read fails); else body.
+Result<std::string> bodyFromFlags(const std::string& body, bool readStdin, std::istream& in);
+
+// postComment's request; the reply's body as the forge sent it.
+Result<std::string> postCommentReply(const std::string& host, const std::string& repo,
+                                     int64_t issue, const std::string& body,
+                                     const std::string& token, const http::Client& client);
 
 struct issueTarget {
   std::string repo;

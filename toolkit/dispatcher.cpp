@@ -101,8 +101,8 @@ std::string commentJSON(const std::string& body) {
 }
 
 Error forgeStatusError(const http::Response& res) {
-  return Error(
-      fmt::format("Forgejo returned HTTP {}: {}", res.status, gotext::trimSpace(res.body)));
+  return Error::status(res.status, fmt::format("Forgejo returned HTTP {}: {}", res.status,
+                                               gotext::trimSpace(res.body)));
 }
 
 // What the forge answers for a comment that was deleted, or that this token may no longer
@@ -206,8 +206,8 @@ Result<std::string> HTTPCommenter::permission(const std::string& repo, const std
                          {{"Authorization", "token " + Token}});
   if (!res) return fail(res.error());
   if (res->status >= 300) {
-    return fail(
-        fmt::format("Forgejo returned HTTP {}: {}", res->status, gotext::trimSpace(res->body)));
+    return fail(Error::status(res->status, fmt::format("Forgejo returned HTTP {}: {}", res->status,
+                                                       gotext::trimSpace(res->body))));
   }
   auto v = json::parse(res->body);
   if (!v) return failWrap("reading permission", v.error());
@@ -225,13 +225,13 @@ bool sameWork(const wakeupEvent& a, const wakeupEvent& b) {
 }
 
 bool slotState::busyWith(const wakeupEvent& ev) const {
-  return Status == "busy" && AssignedRepo == ev.Repo && AssignedIssue == ev.Issue &&
+  return Status == slotStatus::busy && AssignedRepo == ev.Repo && AssignedIssue == ev.Issue &&
          AssignedRoom == ev.MatrixRoomID;
 }
 
 void slotState::assign(const wakeupEvent& ev, gotext::Time at) {
   Comment = {};
-  Status = "busy";
+  Status = slotStatus::busy;
   AssignedIssue = ev.Issue;
   AssignedRepo = ev.Repo;
   AssignedRoom = ev.MatrixRoomID;
@@ -239,7 +239,7 @@ void slotState::assign(const wakeupEvent& ev, gotext::Time at) {
 }
 
 void slotState::release(gotext::Time at) {
-  Status = "free";
+  Status = slotStatus::free;
   AssignedIssue = 0;
   AssignedRepo.clear();
   AssignedRoom.clear();
@@ -366,6 +366,10 @@ void Dispatcher::postAck(const std::shared_ptr<ForgejoCommenter>& commenter,
 
 // ---- JSON forms ---------------------------------------------------------------------------
 
+std::string_view statusText(slotStatus s) {
+  return s == slotStatus::busy ? "busy" : "free";
+}
+
 namespace {
 
 // A living status comment's members, only once it has an id: without --status-comment
@@ -378,7 +382,7 @@ void addStatusComment(ordered_json& j, const statusComment& c) {
 
 ordered_json persistedSlotJSON(const slotState& s) {
   ordered_json j;
-  j["status"] = s.Status;
+  j["status"] = statusText(s.Status);
   if (s.AssignedIssue != 0) j["assigned_issue"] = s.AssignedIssue;
   if (!s.AssignedRepo.empty()) j["assigned_repo"] = s.AssignedRepo;
   j["assigned_at"] = gotext::formatRFC3339Nano(s.AssignedAt);
@@ -684,14 +688,15 @@ void Dispatcher::load() {
       continue;
     }
     it->second.OpenedPR = p.OpenedPR;
-    if (p.Status != "busy") continue;
+    // Only a busy slot is restored; any other text leaves it free, as a free one.
+    if (p.Status != statusText(slotStatus::busy)) continue;
     const SlotConfig cfg = it->second.Config;
     lock.unlock();
     Status alive = verifySlotIdentity(cfg);
     lock.lock();
     slotState& s = slots_.at(name);
     if (alive) {
-      s.Status = "busy";
+      s.Status = slotStatus::busy;
       s.AssignedIssue = p.AssignedIssue;
       s.AssignedRepo = p.AssignedRepo;
       s.AssignedAt = p.AssignedAt;

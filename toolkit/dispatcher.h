@@ -65,10 +65,14 @@ struct statusComment {
   bool operator==(const statusComment&) const = default;
 };
 
-// A slot as the dispatcher tracks it. Status is "free" or "busy", nothing else.
+enum class slotStatus { free, busy };
+// "free" or "busy": the text of the state file and of /slots.
+std::string_view statusText(slotStatus s);
+
+// A slot as the dispatcher tracks it.
 struct slotState {
   SlotConfig Config;
-  std::string Status = "free";
+  slotStatus Status = slotStatus::free;
   int64_t AssignedIssue = 0;
   std::string AssignedRepo;
   gotext::Time AssignedAt;  // the zero time when never set

@@ -224,8 +224,8 @@ Status runBroadcast(const dispatcherBroadcastFlags& f, cli::Context& ctx) {
   auto res = client.post(url, "application/json", payload, *signature);
   if (!res) return fail(Error::wrap("posting to dispatcher", res.error()));
   if (res->status >= 300) {
-    return fail(
-        fmt::format("dispatcher returned HTTP {}: {}", res->status, gotext::trimSpace(res->body)));
+    return fail(Error::status(res->status, fmt::format("dispatcher returned HTTP {}: {}",
+                                                       res->status, gotext::trimSpace(res->body))));
   }
   ctx.out << gotext::trimSpace(res->body) << "\n";
   return {};
@@ -316,6 +316,7 @@ void addDispatcherCommands(cli::Command& root) {
       .boolFlag("status-comment", &run->statusComment,
                 "Keep each request's acknowledgement comment current: edit it with a status "
                 "line as the request is queued, picked up, opens a pull request and ends")
+      .setChoices("commenter-permission", {"none", "read", "write", "admin", "owner"})
       .setAction([run](cli::Context& ctx, const cli::Invocation&) -> Status {
         return runDispatcher(*run, ctx.env);
       });

@@ -189,7 +189,7 @@ TEST_F(DispatcherHTTP, BroadcastReachesEverySlotAndCountsFailures) {
   call("POST", "/broadcast", R"({"event":"restart"})");
   EXPECT_EQ(s1.wakeups().back(), R"({"event":"restart"})");
   // Nothing changed in the slots.
-  EXPECT_EQ(d_->slotsSnapshot()["korvo-slot-1"].Status, "busy");
+  EXPECT_EQ(d_->slotsSnapshot()["korvo-slot-1"].Status, slotStatus::busy);
 }
 
 // An agent slot that checks it is never handed new work while it holds some, and reports
@@ -321,7 +321,7 @@ TEST_F(DispatcherHTTP, ConcurrentRequestsNeverShareASlotNorLoseAQueuedRequest) {
   for (int i = 1; i <= kIssues; ++i) want.insert(i);
   EXPECT_EQ(all, want);
   EXPECT_TRUE(d_->queueSnapshot().empty());
-  for (const auto& [name, s] : d_->slotsSnapshot()) EXPECT_EQ(s.Status, "free") << name;
+  for (const auto& [name, s] : d_->slotsSnapshot()) EXPECT_EQ(s.Status, slotStatus::free) << name;
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ Dispatcher::Notice Dispatcher::slotOpenedPR(const std::string& name, int64_t pr)
     if (it == slots_.end()) return Notice::unknownSlot;
     slotState& s = it->second;
     s.OpenedPR = pr;
-    if (s.Status == "busy" && s.Comment.Key != 0) {
+    if (s.Status == slotStatus::busy && s.Comment.Key != 0) {
       s.Comment.PR = pr;
       askStatusEditLocked(s.Comment, s.AssignedRepo, s.AssignedIssue, slotStatusLocked(s));
     }
@@ -51,7 +51,8 @@ bool Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue, std::s
   {
     std::lock_guard lock(mu_);
     for (auto& [name, s] : slots_) {
-      if (s.Status != "busy" || s.AssignedRepo != repo || s.AssignedIssue != issue) continue;
+      if (s.Status != slotStatus::busy || s.AssignedRepo != repo || s.AssignedIssue != issue)
+        continue;
       // The slot is freed whether or not its listener takes the stop message.
       if (auto ok = postToSlot(s.Config, msg); !ok) {
         logger().logf("dispatcher: stop signal to slot {} failed: {}", name, ok.error().message());
@@ -97,7 +98,7 @@ bool Dispatcher::drainOne() {
     if (queue_.empty()) return false;
     work = queue_.front().work;
     for (auto& [name, s] : slots_) {
-      if (s.Status != "free") continue;
+      if (s.Status != slotStatus::free) continue;
       // A free slot whose listener is down must not hold the queue up while another free
       // slot could take the request: try each in turn.
       if (auto ok = verifySlotIdentity(s.Config); !ok) {

@@ -48,7 +48,7 @@ TEST_F(Lifecycle, SlotFreeHandsTheOldestQueuedRequestToTheFreedSlot) {
             (PostedComment{"tok1", "o/r", 2,
                            "Picked up by **korvo-slot-1** — I'll get started on: second"}));
   auto slot = d->slotsSnapshot()["korvo-slot-1"];
-  EXPECT_EQ(slot.Status, "busy");
+  EXPECT_EQ(slot.Status, slotStatus::busy);
   EXPECT_EQ(slot.AssignedIssue, 2);
   ASSERT_EQ(d->queueSnapshot().size(), 1u);
   EXPECT_NE(stateFileContent().find(R"("assigned_issue": 2)"), std::string::npos);
@@ -81,11 +81,11 @@ TEST_F(Lifecycle, NoticesForFreeUnknownAndPullRequestOpeningSlots) {
   ASSERT_EQ(d->dispatchIssue("work", comment(4, "")), Outcome::assigned);
   EXPECT_EQ(d->slotOpenedPR("korvo-slot-1", 15), Dispatcher::Notice::accepted);
   auto slot = d->slotsSnapshot()["korvo-slot-1"];
-  EXPECT_EQ(slot.Status, "busy");
+  EXPECT_EQ(slot.Status, slotStatus::busy);
   EXPECT_EQ(slot.OpenedPR, 15);
   d->slotFree("korvo-slot-1");
   slot = d->slotsSnapshot()["korvo-slot-1"];
-  EXPECT_EQ(slot.Status, "free");
+  EXPECT_EQ(slot.Status, slotStatus::free);
   EXPECT_EQ(slot.OpenedPR, 15);
   EXPECT_TRUE(gotext::isZero(slot.AssignedAt));
   d->waitForTasks();
@@ -124,7 +124,7 @@ TEST_F(Lifecycle, ADrainWhoseSlotsFailKeepsTheQueueInOrder) {
   ASSERT_EQ(queue.size(), 2u);
   EXPECT_EQ(queue[0].Intent, "b");
   EXPECT_EQ(queue[1].Intent, "c");
-  EXPECT_EQ(d->slotsSnapshot()["korvo-slot-1"].Status, "free");
+  EXPECT_EQ(d->slotsSnapshot()["korvo-slot-1"].Status, slotStatus::free);
   EXPECT_EQ(
       log.last(2),
       (Lines{
@@ -152,7 +152,7 @@ TEST_F(Lifecycle, ADrainPassesOverADeadFreeSlotAndFillsEveryFreeSlot) {
   d->handleEvent(comment(1, "/claude stop"));
   d->waitForTasks();
   // Slot 1 is free but dead: issue 5 waits rather than going there.
-  EXPECT_EQ(d->slotsSnapshot()["korvo-slot-1"].Status, "free");
+  EXPECT_EQ(d->slotsSnapshot()["korvo-slot-1"].Status, slotStatus::free);
   ASSERT_EQ(d->queueSnapshot().size(), 2u);
 
   // Slots 2 and 3 both finish: the one drain run by each notice hands out what fits.
@@ -161,7 +161,7 @@ TEST_F(Lifecycle, ADrainPassesOverADeadFreeSlotAndFillsEveryFreeSlot) {
   d->waitForTasks();
   EXPECT_TRUE(d->queueSnapshot().empty());
   auto slots = d->slotsSnapshot();
-  EXPECT_EQ(slots["korvo-slot-1"].Status, "free");
+  EXPECT_EQ(slots["korvo-slot-1"].Status, slotStatus::free);
   std::set<int64_t> issues{slots["korvo-slot-2"].AssignedIssue,
                            slots["korvo-slot-3"].AssignedIssue};
   EXPECT_EQ(issues, (std::set<int64_t>{5, 6}));

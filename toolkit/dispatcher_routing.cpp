@@ -147,15 +147,15 @@ Status Dispatcher::postToSlot(const SlotConfig& slot, const std::string& body) c
   auto res = slotClient_.post(url, "application/json", body, *signature);
   if (!res) return fail(res.error());
   if (res->status >= 300) {
-    return fail(
-        fmt::format("slot returned HTTP {}: {}", res->status, gotext::trimSpace(res->body)));
+    return fail(Error::status(res->status, fmt::format("slot returned HTTP {}: {}", res->status,
+                                                       gotext::trimSpace(res->body))));
   }
   return {};
 }
 
 slotState* Dispatcher::assignFreeSlotLocked(const std::string& intent, const wakeupEvent& ev) {
   for (auto& [name, s] : slots_) {
-    if (s.Status != "free") continue;
+    if (s.Status != slotStatus::free) continue;
     if (auto ok = verifySlotIdentity(s.Config); !ok) {
       logger().logf("dispatcher: slot {} identity check failed: {}", name, ok.error().message());
       continue;
@@ -188,7 +188,7 @@ Outcome Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& 
     slotState* prOwner = nullptr;
     if (!followUp && ev.Issue != 0) {
       for (auto& [name, s] : slots_) {
-        if (s.Status == "free" && s.OpenedPR == ev.Issue) {
+        if (s.Status == slotStatus::free && s.OpenedPR == ev.Issue) {
           prOwner = &s;
           break;
         }

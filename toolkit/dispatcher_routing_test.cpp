@@ -45,9 +45,9 @@ TEST_F(Routing, AssignsToAFreeSlotThatProvesItsIdentity) {
       (Comments{{"slot3-token", "o/r", 42,
                  "Picked up by **korvo-slot-3** — I'll get started on: fix the flaky test"}}));
   auto slots = d->slotsSnapshot();
-  EXPECT_EQ(slots["korvo-slot-1"].Status, "free");
-  EXPECT_EQ(slots["korvo-slot-2"].Status, "free");
-  EXPECT_EQ(slots["korvo-slot-3"].Status, "busy");
+  EXPECT_EQ(slots["korvo-slot-1"].Status, slotStatus::free);
+  EXPECT_EQ(slots["korvo-slot-2"].Status, slotStatus::free);
+  EXPECT_EQ(slots["korvo-slot-3"].Status, slotStatus::busy);
   EXPECT_EQ(slots["korvo-slot-3"].AssignedIssue, 42);
   d->waitForTasks();
   EXPECT_NE(stateFileContent().find(R"("assigned_issue": 42)"), std::string::npos);
@@ -88,8 +88,9 @@ TEST_F(Routing, FollowUpsStickToTheBusySlotAndAreDroppedWhenItIsDown) {
   FakeSlot s2("korvo-slot-2");
   auto d = make({s1.config(), s2.config()}, statePath());
   ASSERT_EQ(d->dispatchIssue("first", comment(7, "")), Outcome::assigned);
-  const std::string busy =
-      d->slotsSnapshot()["korvo-slot-1"].Status == "busy" ? "korvo-slot-1" : "korvo-slot-2";
+  const std::string busy = d->slotsSnapshot()["korvo-slot-1"].Status == slotStatus::busy
+                               ? "korvo-slot-1"
+                               : "korvo-slot-2";
   FakeSlot& busySlot = busy == "korvo-slot-1" ? s1 : s2;
   FakeSlot& other = busy == "korvo-slot-1" ? s2 : s1;
 
@@ -113,7 +114,7 @@ TEST_F(Routing, FollowUpsStickToTheBusySlotAndAreDroppedWhenItIsDown) {
   EXPECT_EQ(forge->comments().size(), comments);
   EXPECT_TRUE(other.wakeups().empty());
   EXPECT_TRUE(d->queueSnapshot().empty());
-  EXPECT_EQ(d->slotsSnapshot()[busy].Status, "busy");
+  EXPECT_EQ(d->slotsSnapshot()[busy].Status, slotStatus::busy);
 }
 
 TEST_F(Routing, CommentsOnAPullRequestGoBackToTheSlotThatOpenedIt) {
@@ -126,7 +127,7 @@ TEST_F(Routing, CommentsOnAPullRequestGoBackToTheSlotThatOpenedIt) {
   EXPECT_EQ(s2.wakeups().size(), 1u);
   EXPECT_TRUE(s1.wakeups().empty());
   auto slot = d->slotsSnapshot()["korvo-slot-2"];
-  EXPECT_EQ(slot.Status, "busy");
+  EXPECT_EQ(slot.Status, slotStatus::busy);
   EXPECT_EQ(slot.AssignedIssue, 15);
   EXPECT_EQ(slot.OpenedPR, 0);
   EXPECT_EQ(log.lines().back(),
@@ -166,7 +167,7 @@ TEST_F(Routing, APullRequestOwnerThatIsBusyOrFailingIsHandledApart) {
   EXPECT_EQ(log.lines().back(),
             "dispatcher: PR-owner slot korvo-slot-1 unreachable: slot returned HTTP 404: no");
   EXPECT_EQ(d->slotsSnapshot()["korvo-slot-1"].OpenedPR, 16);
-  EXPECT_EQ(d->slotsSnapshot()["korvo-slot-2"].Status, "free");
+  EXPECT_EQ(d->slotsSnapshot()["korvo-slot-2"].Status, slotStatus::free);
 }
 
 TEST_F(Routing, EveryoneBusyQueuesOneEntryPerIssue) {
@@ -356,7 +357,7 @@ TEST_F(Routing, StopByCommentAndByClosedPullRequest) {
   d->handleEvent(comment(42, "ok /claude Cancel \nplease"));
   EXPECT_EQ(s1.wakeups().back(), R"({"event":"stop","issue":42,"repo":"o/r"})");
   auto slot = d->slotsSnapshot()["korvo-slot-1"];
-  EXPECT_EQ(slot.Status, "free");
+  EXPECT_EQ(slot.Status, slotStatus::free);
   EXPECT_EQ(slot.AssignedIssue, 0);
   EXPECT_EQ(slot.AssignedRepo, "");
   EXPECT_EQ(slot.OpenedPR, 0);
@@ -393,7 +394,7 @@ TEST_F(Routing, StopByCommentAndByClosedPullRequest) {
              "dispatcher: slot korvo-slot-1 marked free after stop",
              "dispatcher: PR#60 merged in repo=o/r — stopping any assigned slot",
              "dispatcher: no busy slot found for stop: repo=o/r issue=60"}));
-  EXPECT_EQ(d->slotsSnapshot()["korvo-slot-1"].Status, "free");
+  EXPECT_EQ(d->slotsSnapshot()["korvo-slot-1"].Status, slotStatus::free);
   EXPECT_EQ(forge->comments().size(), 4u);
   d->waitForTasks();
   EXPECT_TRUE(std::filesystem::exists(statePath()));

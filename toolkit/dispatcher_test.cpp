@@ -149,7 +149,7 @@ TEST(DispatcherEvent, ClaudeCommands) {
 TEST(DispatcherJSON, AnswersAndStateFileBytes) {
   slotState busy;
   busy.Config = {"korvo-slot-2", "http://127.0.0.1:20000", "secret-token"};
-  busy.Status = "busy";
+  busy.Status = slotStatus::busy;
   busy.AssignedIssue = 42;
   busy.AssignedRepo = "o/r";
   busy.AssignedAt = gotext::Time{1700000000, 500000000, 3600};
@@ -216,7 +216,7 @@ TEST(DispatcherJSON, AnswersAndStateFileBytes) {
 TEST(DispatcherJSON, StateFilePiecesGiveTheWholeTreeBytes) {
   slotState busy;
   busy.Config = {"korvo-slot-2", "http://127.0.0.1:20000", "secret-token"};
-  busy.Status = "busy";
+  busy.Status = slotStatus::busy;
   busy.AssignedIssue = 42;
   busy.AssignedRepo = "o/r";
   busy.AssignedAt = gotext::Time{1700000000, 123456789, -18000};
@@ -384,14 +384,14 @@ TEST_F(DispatcherState, LoadRestoresBusySlotsOnlyWhenTheirListenerAnswers) {
   d->load();
 
   auto slots = d->slotsSnapshot();
-  EXPECT_EQ(slots["korvo-slot-1"].Status, "busy");
+  EXPECT_EQ(slots["korvo-slot-1"].Status, slotStatus::busy);
   EXPECT_EQ(slots["korvo-slot-1"].AssignedIssue, 42);
   EXPECT_EQ(gotext::formatRFC3339Nano(slots["korvo-slot-1"].AssignedAt), "2025-03-01T14:05:09.25Z");
   EXPECT_EQ(slots["korvo-slot-1"].OpenedPR, 3);
-  EXPECT_EQ(slots["korvo-slot-2"].Status, "free");
+  EXPECT_EQ(slots["korvo-slot-2"].Status, slotStatus::free);
   EXPECT_EQ(slots["korvo-slot-2"].AssignedIssue, 0);
   EXPECT_EQ(slots["korvo-slot-2"].OpenedPR, 15);
-  EXPECT_EQ(slots["korvo-slot-3"].Status, "free");
+  EXPECT_EQ(slots["korvo-slot-3"].Status, slotStatus::free);
   EXPECT_EQ(slots["korvo-slot-4"].OpenedPR, 4);
   auto queue = d->queueSnapshot();
   ASSERT_EQ(queue.size(), 2u);
@@ -441,7 +441,7 @@ TEST_F(DispatcherState, UnreadableOrBrokenFilesAreLoggedAndLeftInPlace) {
     Dispatcher d(o);
     d.load();
     EXPECT_EQ(caught.lines(), std::vector<std::string>{c.wantLine});
-    EXPECT_EQ(d.slotsSnapshot().at("korvo-slot-1").Status, "free");
+    EXPECT_EQ(d.slotsSnapshot().at("korvo-slot-1").Status, slotStatus::free);
     EXPECT_EQ(stateFileContent(), c.content);
   }
 

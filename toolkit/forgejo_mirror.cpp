@@ -54,8 +54,9 @@ Result<migrateRepoResponse> forgejoMirrorRepo(const std::string& base, const std
   if (!resp) return fail(resp.error());
   if (resp->status == 409) return fail("repository already exists on Forgejo");
   if (resp->status >= 300) {
-    return fail(
-        fmt::format("Forgejo returned HTTP {}: {}", resp->status, gotext::trimSpace(resp->body)));
+    return fail(Error::status(
+        resp->status,
+        fmt::format("Forgejo returned HTTP {}: {}", resp->status, gotext::trimSpace(resp->body))));
   }
   return parseMigrateRepoResponse(resp->body);
 }

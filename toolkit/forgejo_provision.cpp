@@ -131,7 +131,9 @@ Result<std::string> parseTokenResponse(std::string_view body) {
 Result<bool> forgejoAdminClient::userExists(const std::string& username) const {
   auto r = send("GET", "admin/users?limit=50&search=" + http::queryEscape(username), std::nullopt);
   if (!r) return fail(r.error());
-  if (r->status != 200) return fail(fmt::format("GET admin/users returned HTTP {}", r->status));
+  if (r->status != 200)
+    return fail(
+        Error::status(r->status, fmt::format("GET admin/users returned HTTP {}", r->status)));
   auto logins = parseAdminUsers(r->body);
   if (!logins) return fail(logins.error());
   return std::find(logins->begin(), logins->end(), username) != logins->end();
@@ -151,8 +153,9 @@ Status forgejoAdminClient::createUser(const std::string& username, const std::st
   auto r = send("POST", "admin/users", json::encode(body));
   if (!r) return fail(r.error());
   if (r->status != 201) {
-    return fail(fmt::format("create user {}: HTTP {}: {}", gotext::quote(username), r->status,
-                            gotext::trimSpace(r->body)));
+    return fail(
+        Error::status(r->status, fmt::format("create user {}: HTTP {}: {}", gotext::quote(username),
+                                             r->status, gotext::trimSpace(r->body))));
   }
   return {};
 }
@@ -166,8 +169,9 @@ Status forgejoAdminClient::setPassword(const std::string& username,
   auto r = send("PATCH", "admin/users/" + http::pathEscape(username), json::encode(body));
   if (!r) return fail(r.error());
   if (r->status != 200) {
-    return fail(fmt::format("set password for {}: HTTP {}: {}", gotext::quote(username), r->status,
-                            gotext::trimSpace(r->body)));
+    return fail(Error::status(
+        r->status, fmt::format("set password for {}: HTTP {}: {}", gotext::quote(username),
+                               r->status, gotext::trimSpace(r->body))));
   }
   return {};
 }
@@ -182,8 +186,9 @@ Result<std::string> forgejoAdminClient::generateToken(const std::string& usernam
                          json::encode(body), username, password);
   if (!r) return fail(r.error());
   if (r->status != 201) {
-    return fail(fmt::format("generate token for {}: HTTP {}: {}", gotext::quote(username),
-                            r->status, gotext::trimSpace(r->body)));
+    return fail(Error::status(
+        r->status, fmt::format("generate token for {}: HTTP {}: {}", gotext::quote(username),
+                               r->status, gotext::trimSpace(r->body))));
   }
   auto sha1 = parseTokenResponse(r->body);
   if (!sha1) return fail(sha1.error());
@@ -206,8 +211,9 @@ Status forgejoAdminClient::addCollaborator(const std::string& owner, const std::
                 json::encode(body));
   if (!r) return fail(r.error());
   if (r->status != 204 && r->status != 422) {
-    return fail(fmt::format("add collaborator {} to {}/{}: HTTP {}: {}", gotext::quote(username),
-                            owner, name, r->status, gotext::trimSpace(r->body)));
+    return fail(Error::status(
+        r->status, fmt::format("add collaborator {} to {}/{}: HTTP {}: {}", gotext::quote(username),
+                               owner, name, r->status, gotext::trimSpace(r->body))));
   }
   return {};
 }

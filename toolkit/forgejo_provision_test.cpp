@@ -11,13 +11,13 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "platform/base64.h"
 #include "platform/json.h"
@@ -205,8 +205,9 @@ class ForgejoProvision : public ::testing::Test {
 };
 
 std::string withoutPassword(std::string body) {
-  return std::regex_replace(body, std::regex(R"("password":"[A-Za-z0-9]{32}")"),
-                            R"("password":"<32>")");
+  static const RE2 password(R"("password":"[A-Za-z0-9]{32}")");
+  RE2::GlobalReplace(&body, password, R"("password":"<32>")");
+  return body;
 }
 
 TEST_F(ForgejoProvision, CreatesMissingAccountsRenewsExistingOnesAndGrantsAccess) {

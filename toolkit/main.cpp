@@ -9,6 +9,8 @@
 #include "platform/cli.h"
 #include "platform/env.h"
 #include "toolkit/agent.h"
+#include "toolkit/api.h"
+#include "toolkit/auth.h"
 #include "toolkit/ci_logs.h"
 #include "toolkit/ci_status.h"
 #include "toolkit/ci_workflow.h"
@@ -21,6 +23,7 @@
 #include "toolkit/matrix.h"
 #include "toolkit/matrix_provision.h"
 #include "toolkit/pr.h"
+#include "toolkit/version.h"
 
 namespace korvo {
 namespace {
@@ -29,6 +32,7 @@ namespace {
 std::unique_ptr<cli::Command> buildRootCommand() {
   auto root = std::make_unique<cli::Command>("korvo", "ZANT korvo monorepo toolkit");
   addAgentCommands(*root);
+  addAuthCommands(*root);
   addCiLogsCommands(*root);
   addCiStatusCommand(*root);     // finds "ci"
   addCiWorkflowCommands(*root);  // finds "ci"
@@ -41,6 +45,8 @@ std::unique_ptr<cli::Command> buildRootCommand() {
   addMatrixCommands(*root);
   addMatrixProvisionCommands(*root);
   addPrCommands(*root);
+  addApiCommand(*root);
+  addVersionCommand(*root);
   cli::addStandardCommands(*root);
   return root;
 }

@@ -13,6 +13,7 @@
 #include "platform/http_client.h"
 #include "platform/json.h"
 #include "toolkit/credentials.h"
+#include "toolkit/json_output.h"
 #include "toolkit/settings.h"
 
 namespace korvo {
@@ -36,8 +37,8 @@ Result<std::string> call(http::Request req, std::chrono::seconds limit) {
   auto resp = http::Client(limit).send(req);
   if (!resp) return fail(resp.error());
   if (resp->status >= 300) {
-    return fail(
-        fmt::format("Matrix returned HTTP {}: {}", resp->status, gotext::trimSpace(resp->body)));
+    return fail(Error::status(resp->status, fmt::format("Matrix returned HTTP {}: {}", resp->status,
+                                                        gotext::trimSpace(resp->body))));
   }
   return std::move(resp->body);
 }
@@ -54,6 +55,7 @@ Result<nlohmann::json> parseResponse(const std::string& body) {
 }
 
 struct matrixMessageEvent {
+  std::string eventID;
   std::string sender;
   std::string type;
   int64_t originServerTS = 0;
@@ -72,6 +74,7 @@ Result<std::vector<matrixMessageEvent>> parseChunk(const nlohmann::json& doc) {
   for (const nlohmann::json& item : chunk) {
     matrixMessageEvent ev;
     if (auto s = json::Reader(item)
+                     .get("event_id", ev.eventID)
                      .get("sender", ev.sender)
                      .get("type", ev.type)
                      .get("origin_server_ts", ev.originServerTS)
@@ -187,8 +190,9 @@ Status matrixSendMessage(const std::string& homeserver, const std::string& token
   return {};
 }
 
-Status matrixGetMessages(const std::string& homeserver, const std::string& token,
-                         const std::string& room, int64_t limit, std::ostream& out) {
+Result<std::vector<matrixMessage>> matrixMessages(const std::string& homeserver,
+                                                  const std::string& token, const std::string& room,
+                                                  int64_t limit) {
   auto roomID = resolveRoomArgument(homeserver, token, room);
   if (!roomID) return fail(roomID.error());
   auto body = get(fmt::format("{}/_matrix/client/v3/rooms/{}/messages?dir=b&limit={}",
@@ -201,13 +205,25 @@ Status matrixGetMessages(const std::string& homeserver, const std::string& token
   if (!events) return failWrap("parsing response", events.error());
   // The server gives the newest first.
   std::reverse(events->begin(), events->end());
+  std::vector<matrixMessage> out;
   for (const matrixMessageEvent& ev : *events) {
     if (ev.type != "m.room.message") continue;
-    std::string text;
-    if (!json::Reader(ev.content).get("body", text).status()) continue;
-    out << fmt::format("[{}] {}: {}\n",
-                       gotext::clockTime(gotext::fromUnixMillis(ev.originServerTS)), ev.sender,
-                       text);
+    matrixMessage m{ev.eventID, ev.sender, "", "", ev.originServerTS};
+    if (!json::Reader(ev.content).get("body", m.body).status()) continue;
+    // A msgtype that is not text leaves the message as it is, without one.
+    if (!json::get(ev.content, "msgtype", m.msgtype)) m.msgtype.clear();
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+Status matrixGetMessages(const std::string& homeserver, const std::string& token,
+                         const std::string& room, int64_t limit, std::ostream& out) {
+  auto messages = matrixMessages(homeserver, token, room, limit);
+  if (!messages) return fail(messages.error());
+  for (const matrixMessage& m : *messages) {
+    out << fmt::format("[{}] {}: {}\n", gotext::clockTime(gotext::fromUnixMillis(m.originServerTS)),
+                       m.sender, m.body);
   }
   return {};
 }
@@ -225,8 +241,8 @@ std::string matrixRoomName(const std::string& homeserver, const std::string& tok
   return name;
 }
 
-Status matrixListRoomsTo(std::ostream& out, const std::string& homeserver,
-                         const std::string& token) {
+Result<std::vector<std::string>> matrixJoinedRooms(const std::string& homeserver,
+                                                   const std::string& token) {
   auto body = get(baseURL(homeserver) + "/_matrix/client/v3/joined_rooms", token);
   if (!body) return fail(body.error());
   auto doc = parseResponse(*body);
@@ -234,7 +250,14 @@ Status matrixListRoomsTo(std::ostream& out, const std::string& homeserver,
   std::vector<std::string> rooms;
   if (auto s = json::get(*doc, "joined_rooms", rooms); !s)
     return failWrap("parsing response", s.error());
-  for (const std::string& room : rooms) {
+  return rooms;
+}
+
+Status matrixListRoomsTo(std::ostream& out, const std::string& homeserver,
+                         const std::string& token) {
+  auto rooms = matrixJoinedRooms(homeserver, token);
+  if (!rooms) return fail(rooms.error());
+  for (const std::string& room : *rooms) {
     std::string name = matrixRoomName(homeserver, token, room);
     if (name.empty()) {
       out << room << "\n";
@@ -244,6 +267,28 @@ Status matrixListRoomsTo(std::ostream& out, const std::string& homeserver,
     out.flush();
   }
   return {};
+}
+
+const jsonRecord<matrixMessage>& matrixMessageJson() {
+  static const jsonRecord<matrixMessage> record =
+      jsonRecord<matrixMessage>()
+          .field("event_id", [](const matrixMessage& m) { return m.eventID; })
+          .field("sender", [](const matrixMessage& m) { return m.sender; })
+          .field("msgtype", [](const matrixMessage& m) { return m.msgtype; })
+          .field("body", [](const matrixMessage& m) { return m.body; })
+          .field("origin_server_ts", [](const matrixMessage& m) { return m.originServerTS; })
+          .field("time", [](const matrixMessage& m) {
+            return gotext::formatRFC3339Nano(gotext::fromUnixMillis(m.originServerTS));
+          });
+  return record;
+}
+
+const jsonRecord<matrixRoom>& matrixRoomJson() {
+  static const jsonRecord<matrixRoom> record =
+      jsonRecord<matrixRoom>()
+          .field("room_id", [](const matrixRoom& r) { return r.roomID; })
+          .field("name", [](const matrixRoom& r) { return r.name; });
+  return record;
 }
 
 namespace {
@@ -291,30 +336,57 @@ void addMatrixCommands(cli::Command& root, const Environment& env) {
   struct readFlags {
     std::string homeserver;
     int64_t limit = 50;
+    std::shared_ptr<jsonOutput> json;
   };
   auto read = std::make_shared<readFlags>();
   read->homeserver = homeserver;
-  root.add("matrix-read <room-id>", "Read recent messages from a Matrix room")
-      .setLong(kReadLong)
-      .setArgs(cli::ArgRule::exactly(1))
-      .stringFlag("homeserver", &read->homeserver, kHomeserverHelp)
-      .intFlag("limit", &read->limit, "number of messages to fetch")
-      .setAction([read](cli::Context& ctx, const cli::Invocation& inv) -> Status {
-        auto token = resolveMatrixToken(ctx.env);
-        if (!token) return fail(token.error());
-        return matrixGetMessages(read->homeserver, *token, inv.args[0], read->limit, ctx.out);
-      });
+  cli::Command& readCmd =
+      root.add("matrix-read <room-id>", "Read recent messages from a Matrix room")
+          .setLong(kReadLong)
+          .setArgs(cli::ArgRule::exactly(1))
+          .stringFlag("homeserver", &read->homeserver, kHomeserverHelp)
+          .intFlag("limit", &read->limit, "number of messages to fetch");
+  read->json = jsonOutput::addFlag(readCmd, matrixMessageJson().names());
+  readCmd.setAction([read](cli::Context& ctx, const cli::Invocation& inv) -> Status {
+    if (auto s = read->json->check(inv); !s) return s;
+    auto token = resolveMatrixToken(ctx.env);
+    if (!token) return fail(token.error());
+    if (!read->json->on()) {
+      return matrixGetMessages(read->homeserver, *token, inv.args[0], read->limit, ctx.out);
+    }
+    auto messages = matrixMessages(read->homeserver, *token, inv.args[0], read->limit);
+    if (!messages) return fail(messages.error());
+    read->json->writeList(ctx.out, matrixMessageJson(), *messages);
+    return {};
+  });
 
-  auto rooms = std::make_shared<std::string>(homeserver);
-  root.add("matrix-rooms", "List Matrix rooms the bot has joined")
-      .setLong(kRoomsLong)
-      .setArgs(cli::ArgRule::none())
-      .stringFlag("homeserver", rooms.get(), kHomeserverHelp)
-      .setAction([rooms](cli::Context& ctx, const cli::Invocation&) -> Status {
-        auto token = resolveMatrixToken(ctx.env);
-        if (!token) return fail(token.error());
-        return matrixListRoomsTo(ctx.out, *rooms, *token);
-      });
+  struct roomsFlags {
+    std::string homeserver;
+    std::shared_ptr<jsonOutput> json;
+  };
+  auto rooms = std::make_shared<roomsFlags>();
+  rooms->homeserver = homeserver;
+  cli::Command& roomsCmd = root.add("matrix-rooms", "List Matrix rooms the bot has joined")
+                               .setLong(kRoomsLong)
+                               .setArgs(cli::ArgRule::none())
+                               .stringFlag("homeserver", &rooms->homeserver, kHomeserverHelp);
+  rooms->json = jsonOutput::addFlag(roomsCmd, matrixRoomJson().names());
+  roomsCmd.setAction([rooms](cli::Context& ctx, const cli::Invocation& inv) -> Status {
+    if (auto s = rooms->json->check(inv); !s) return s;
+    auto token = resolveMatrixToken(ctx.env);
+    if (!token) return fail(token.error());
+    if (!rooms->json->on()) return matrixListRoomsTo(ctx.out, rooms->homeserver, *token);
+    auto joined = matrixJoinedRooms(rooms->homeserver, *token);
+    if (!joined) return fail(joined.error());
+    std::vector<matrixRoom> list;
+    // The name costs a request per room: only when it is asked for.
+    for (const std::string& id : *joined) {
+      list.push_back({id, rooms->json->wants("name") ? matrixRoomName(rooms->homeserver, *token, id)
+                                                     : std::string()});
+    }
+    rooms->json->writeList(ctx.out, matrixRoomJson(), list);
+    return {};
+  });
 }
 
 }  // namespace korvo

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "platform/cli.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/error.h"
+#include "toolkit/json_output.h"
 
 namespace korvo {
 
@@ -28,10 +30,33 @@ Result<std::string> resolveRoomArgument(const std::string& homeserver, const std
 Status matrixSendMessage(const std::string& homeserver, const std::string& token,
                          const std::string& room, const std::string& text, std::ostream& out,
                          Clock& clock);
+// One message of a room as matrix-read shows it.
+struct matrixMessage {
+  std::string eventID;
+  std::string sender;
+  std::string body;
+  std::string msgtype;
+  int64_t originServerTS = 0;  // milliseconds since the Unix epoch
+};
+// The limit most recent m.room.message events of the room, oldest first; an event whose
+// content is not an object with a text body is left out.
+Result<std::vector<matrixMessage>> matrixMessages(const std::string& homeserver,
+                                                  const std::string& token, const std::string& room,
+                                                  int64_t limit);
 // Prints the limit most recent messages of the room to out, oldest first, as
 // "[HH:MM:SS] sender: body".
 Status matrixGetMessages(const std::string& homeserver, const std::string& token,
                          const std::string& room, int64_t limit, std::ostream& out);
+// The joined rooms' IDs, in the order the homeserver gave them.
+Result<std::vector<std::string>> matrixJoinedRooms(const std::string& homeserver,
+                                                   const std::string& token);
+struct matrixRoom {
+  std::string roomID;
+  std::string name;
+};
+// The JSON records of matrix-read --json and matrix-rooms --json.
+const jsonRecord<matrixMessage>& matrixMessageJson();
+const jsonRecord<matrixRoom>& matrixRoomJson();
 // Prints each joined room to out, with its name after two spaces when it has one.
 Status matrixListRoomsTo(std::ostream& out, const std::string& homeserver,
                          const std::string& token);

@@ -100,8 +100,9 @@ Result<std::string> matrixSyncClient::doRequest(const std::string& method, const
   auto resp = http_.send(req);
   if (!resp) return fail(resp.error());
   if (resp->status >= 300) {
-    return fail(fmt::format("Matrix {} {}: HTTP {}: {}", method, path, resp->status,
-                            gotext::trimSpace(resp->body)));
+    return fail(
+        Error::status(resp->status, fmt::format("Matrix {} {}: HTTP {}: {}", method, path,
+                                                resp->status, gotext::trimSpace(resp->body))));
   }
   return std::move(resp->body);
 }

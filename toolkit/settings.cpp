@@ -1,5 +1,9 @@
 #include "toolkit/settings.h"
 
+#include <fmt/format.h>
+
+#include "platform/gotext.h"
+
 namespace korvo::settings {
 
 namespace {
@@ -29,6 +33,19 @@ std::string emailDomain(const Environment& env) {
 }
 std::string repo(const Environment& env) {
   return lookup(env, "KORVO_REPO", KORVO_DEFAULT_REPO);
+}
+
+Result<std::chrono::milliseconds> httpStall(const Environment& env) {
+  const std::string text = env.get("KORVO_HTTP_STALL");
+  if (text.empty()) return kDefaultHttpStall;
+  auto d = gotext::parseDuration(text);
+  if (!d)
+    return failWrap(fmt::format("invalid KORVO_HTTP_STALL {}", gotext::quote(text)), d.error());
+  if (d->count() < 0) {
+    return fail(fmt::format("invalid KORVO_HTTP_STALL {}: the duration must not be negative",
+                            gotext::quote(text)));
+  }
+  return std::chrono::ceil<std::chrono::milliseconds>(*d);
 }
 
 std::string localDispatcherURL() {
