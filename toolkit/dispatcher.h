@@ -366,7 +366,7 @@ class Dispatcher {
   struct queueEntry;
   queueEntry queued(queuedWork work, statusComment comment = {}) const;
 
-  // ---- Living status comments (dispatcher_status.cpp) ----
+  // ---- Living status comments (dispatcher_status_comment.cpp) ----
   // The acknowledgement text, and the ack in flight, of a request routed under mu_.
   struct ackPlan {
     std::string text;
