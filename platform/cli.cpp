@@ -736,6 +736,16 @@ Command& Command::optionalStringFlag(std::string name, std::string* target, std:
   return *this;
 }
 
+Command& Command::optionalDurationFlag(std::string name, std::chrono::nanoseconds* target,
+                                       std::string noValue, std::string valueName,
+                                       std::string usage, Scope scope) {
+  durationFlag(std::move(name), target, std::move(usage), scope);
+  Flag& f = *flags_.back();
+  f.noValue = std::move(noValue);
+  f.valueName = std::move(valueName);
+  return *this;
+}
+
 Command& Command::setChoices(std::string_view flag, std::vector<std::string> choices, bool list) {
   for (auto& f : flags_) {
     if (f->name != flag) continue;

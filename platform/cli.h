@@ -121,6 +121,10 @@ class Command {
   // "--name=value" gives it another. Help shows "--name[=valueName]".
   Command& optionalStringFlag(std::string name, std::string* target, std::string noValue,
                               std::string valueName, std::string usage, Scope scope = Scope::local);
+  // The same for a duration: written alone it takes noValue ("2s").
+  Command& optionalDurationFlag(std::string name, std::chrono::nanoseconds* target,
+                                std::string noValue, std::string valueName, std::string usage,
+                                Scope scope = Scope::local);
   Command& markRequired(std::string_view flag);
   // The values completion offers for one of this command's own flags; list: the value is a
   // comma-separated list of them.

@@ -333,6 +333,46 @@ TEST(Cli, DurationFlagsReadAndShowGoDurations) {
       << err.str();
 }
 
+TEST(Cli, AnOptionalDurationIsParsedAsADuration) {
+  Command root("korvo", "test toolkit");
+  std::chrono::nanoseconds watch{0};
+  std::vector<std::string> args;
+  root.add("status", "Show status")
+      .optionalDurationFlag("watch", &watch, "2s", "duration", "redraw every interval")
+      .setAction([&](Context&, const Invocation& inv) -> Status {
+        args = inv.args;
+        return {};
+      });
+  std::istringstream in;
+  std::ostringstream out, err;
+  MapEnvironment env;
+  fakes::FakeRunner processes;
+  fakes::FakeClock clock;
+  Context ctx{in, out, err, env, processes, clock};
+  struct Case {
+    std::vector<std::string> argv;
+    std::chrono::nanoseconds want;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {{"status"}, std::chrono::seconds(0), {}},
+      {{"status", "--watch"}, std::chrono::seconds(2), {}},
+      {{"status", "--watch=1m30s"}, std::chrono::seconds(90), {}},
+      {{"status", "--watch", "5s"}, std::chrono::seconds(2), {"5s"}},
+  };
+  for (const Case& c : cases) {
+    watch = {};
+    ASSERT_EQ(execute(root, c.argv, ctx), 0) << err.str();
+    EXPECT_EQ(watch, c.want);
+    EXPECT_EQ(args, c.args);
+  }
+  EXPECT_EQ(execute(root, {"status", "--watch=soon"}, ctx), 1);
+  EXPECT_NE(err.str().find("invalid argument \"soon\" for \"--watch\" flag"), std::string::npos);
+  ASSERT_EQ(execute(root, {"status", "--help"}, ctx), 0);
+  EXPECT_NE(out.str().find("      --watch[=duration]   redraw every interval\n"), std::string::npos)
+      << out.str();
+}
+
 TEST(Cli, UnknownCommandsAreReportedWithSuggestions) {
   Tree t;
   Outcome r = t.run({"nosuch"});

@@ -1,11 +1,12 @@
 // The server's half of the HTTP server: listening, accepting and admitting connections,
 // the cap and its evictions, the stops, and the worker threads that run the loops.
 //
-// Written on sockets rather than on cpp-httplib's Server: its per-request path (a select
-// before every read and write, a peek probe, two address lookups and two sends per response)
-// costs more CPU per request than the services' budget allows, it can neither stop reading a
-// body at a per-route limit nor close such a connection, and its accept loop ends serving on
-// a transient accept error.
+// Written on sockets rather than on cpp-httplib's Server, which reached about 0.8 times the
+// requests per CPU-second of an idiomatic Go server (wrk, 50 keep-alive connections) against
+// a target of 1.5 times: its per-request path (a select before every read and write, a peek
+// probe, two address lookups and two sends per response) costs more CPU per request than the
+// services' budget allows, it can neither stop reading a body at a per-route limit nor close
+// such a connection, and its accept loop ends serving on a transient accept error.
 #include "platform/http_server.h"
 
 #include <arpa/inet.h>
@@ -129,7 +130,8 @@ Status Server::Impl::listen(const std::string& host, int port) {
   if (int rc =
           getaddrinfo(host.empty() ? "0.0.0.0" : host.c_str(), service.c_str(), &hints, &found);
       rc != 0) {
-    return fail(fmt::format("listen tcp {}: lookup {}: {}", address, host, gai_strerror(rc)));
+    return fail(ErrorKind::nameLookup,
+                fmt::format("listen tcp {}: lookup {}: {}", address, host, gai_strerror(rc)));
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(found, freeaddrinfo);
   int fd = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

@@ -2,7 +2,10 @@
 // per-route body limits and head checks, caps on open connections (in all and per peer) and
 // on the bodies still arriving, immediate and graceful stops.
 // Connections wait on a few event loops and hold no thread while idle or slow; a handler runs
-// on its loop's thread until it blocks, when the loop moves to another thread.
+// on its loop's thread until it blocks, when the loop moves to another thread (how, in
+// http_server_impl.h). Figures in bench/http_server.sh, bench/listener.sh and
+// bench/dispatcher.sh; fuzz/http_request.cpp checks that however input is split across reads
+// the requests and responses stay the same, fuzz/http_wire.cpp the wire code alone.
 #pragma once
 
 #include <chrono>

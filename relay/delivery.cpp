@@ -77,11 +77,11 @@ void deliveryEngine::retain(const std::vector<std::string>& urls) {
       while (!t->waiting.empty()) {
         auto ev = t->waiting.front();
         t->waiting.pop_front();
-        drop(*t, *ev, "dead");
+        drop(*t, *ev, dropReason::dead);
       }
       if (t->current) {
         auto ev = std::move(t->current);
-        drop(*t, *ev, "dead");
+        drop(*t, *ev, dropReason::dead);
       }
       t->step = phase::idle;
     }
@@ -110,7 +110,7 @@ void deliveryEngine::push(target& t, const std::shared_ptr<const outgoing>& even
     // Only the newest event is kept, as the next probe.
     if (t.current && t.step == phase::probeWait) {
       auto old = std::move(t.current);
-      drop(t, *old, "dead");
+      drop(t, *old, dropReason::dead);
       t.current = event;
       t.attempts = 0;
       return;
@@ -126,7 +126,7 @@ void deliveryEngine::push(target& t, const std::shared_ptr<const outgoing>& even
     while (!t.waiting.empty()) {
       auto old = t.waiting.front();
       t.waiting.pop_front();
-      drop(t, *old, "dead");
+      drop(t, *old, dropReason::dead);
     }
     t.waiting.push_back(event);
     return;
@@ -140,7 +140,7 @@ void deliveryEngine::push(target& t, const std::shared_ptr<const outgoing>& even
   if (t.waiting.size() >= options_.queueLimit) {
     auto old = t.waiting.front();
     t.waiting.pop_front();
-    drop(t, *old, "queue-full");
+    drop(t, *old, dropReason::queueFull);
   }
   t.waiting.push_back(event);
 }
@@ -276,13 +276,14 @@ void deliveryEngine::settle(target& t, attemptResult r) {
   if (r.status != 0) t.lastStatus = r.status;
   const bool ok = r.error.empty();
   const bool probe = t.dead;
-  journal_.update(t.current->journalID, t.url, ok ? "ok" : "pending", t.attempts, r.status);
+  journal_.update(t.current->journalID, t.url, ok ? deliveryOutcome::ok : deliveryOutcome::pending,
+                  t.attempts, r.status);
   if (ok) {
     t.lastError.clear();
     t.retrying = false;
     t.dead = false;
     t.failedInRow = 0;
-    finish(t, "ok");
+    finish(t, deliveryOutcome::ok);
     return;
   }
   t.lastError = r.error;
@@ -292,7 +293,7 @@ void deliveryEngine::settle(target& t, attemptResult r) {
     log_.logf("relay: url={} probe failed: {}", t.url, r.error);
     auto ev = std::move(t.current);
     t.step = phase::idle;
-    drop(t, *ev, "dead", t.attempts);
+    drop(t, *ev, dropReason::dead, t.attempts);
     startNext(t);
     return;
   }
@@ -304,33 +305,33 @@ void deliveryEngine::settle(target& t, attemptResult r) {
   }
   t.retrying = false;
   ++t.failedInRow;
-  finish(t, "failed");
+  finish(t, deliveryOutcome::failed);
 }
 
-void deliveryEngine::finish(target& t, std::string_view outcome) {
+void deliveryEngine::finish(target& t, deliveryOutcome outcome) {
   const outgoing& ev = *t.current;
   const auto took = Clock::now() - ev.enqueuedAt;
   journal_.update(ev.journalID, t.url, outcome, t.attempts, t.lastStatus);
   metrics_.delivery(outcome);
-  if (outcome == "ok") {
+  if (outcome == deliveryOutcome::ok) {
     metrics_.deliveredAfter(std::chrono::duration<double>(took).count());
   }
   std::string line =
       fmt::format("relay: url={} attempts={} status={} took={}", t.url, t.attempts,
                   t.lastStatus == 0 ? std::string("none") : std::to_string(t.lastStatus),
                   gotext::formatDuration(took));
-  if (outcome != "ok") line += " error=" + gotext::quote(t.lastError);
+  if (outcome != deliveryOutcome::ok) line += " error=" + gotext::quote(t.lastError);
   log_.print(line);
   t.current.reset();
   t.lastStatus = 0;
   t.step = phase::idle;
-  if (outcome == "failed" && t.failedInRow >= options_.deadAfter) becomeDead(t);
+  if (outcome == deliveryOutcome::failed && t.failedInRow >= options_.deadAfter) becomeDead(t);
   startNext(t);
 }
 
-void deliveryEngine::drop(target& t, const outgoing& event, std::string_view reason, int attempts) {
-  journal_.update(event.journalID, t.url, "dropped", attempts, 0);
-  metrics_.delivery("dropped");
+void deliveryEngine::drop(target& t, const outgoing& event, dropReason reason, int attempts) {
+  journal_.update(event.journalID, t.url, deliveryOutcome::dropped, attempts, 0);
+  metrics_.delivery(deliveryOutcome::dropped);
   metrics_.dropped(reason);
 }
 
@@ -343,7 +344,7 @@ void deliveryEngine::becomeDead(target& t) {
   while (!t.waiting.empty()) {
     auto ev = t.waiting.front();
     t.waiting.pop_front();
-    drop(t, *ev, "dead");
+    drop(t, *ev, dropReason::dead);
   }
 }
 
@@ -364,13 +365,17 @@ void deliveryEngine::startNext(target& t) {
   }
 }
 
+std::string_view stateText(targetState s) {
+  return s == targetState::dead ? "dead" : s == targetState::retrying ? "retrying" : "ok";
+}
+
 std::optional<targetInfo> deliveryEngine::info(const std::string& url) const {
   std::lock_guard lock(mu_);
   auto it = targets_.find(url);
   if (it == targets_.end()) return std::nullopt;
   const target& t = *it->second;
   targetInfo out;
-  out.state = t.dead ? "dead" : t.retrying ? "retrying" : "ok";
+  out.state = t.dead ? targetState::dead : t.retrying ? targetState::retrying : targetState::ok;
   out.queued = t.waiting.size() + (t.current ? 1 : 0);
   out.lastError = t.lastError;
   return out;

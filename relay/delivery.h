@@ -50,8 +50,12 @@ struct outgoing {
   std::chrono::steady_clock::time_point enqueuedAt = std::chrono::steady_clock::now();
 };
 
+enum class targetState { ok, retrying, dead };
+// "ok", "retrying" or "dead", as /registrations shows it.
+std::string_view stateText(targetState s);
+
 struct targetInfo {
-  std::string state;  // "ok", "retrying" or "dead"
+  targetState state = targetState::ok;
   size_t queued = 0;  // waiting plus the one in flight
   std::string lastError;
 };
@@ -119,8 +123,8 @@ class deliveryEngine {
   target& targetFor(const std::string& url);
   void push(target& t, const std::shared_ptr<const outgoing>& event);
   void settle(target& t, attemptResult r);
-  void finish(target& t, std::string_view outcome);
-  void drop(target& t, const outgoing& event, std::string_view reason, int attempts = 0);
+  void finish(target& t, deliveryOutcome outcome);
+  void drop(target& t, const outgoing& event, dropReason reason, int attempts = 0);
   void becomeDead(target& t);
   void startNext(target& t);
   void makeReady(target& t);

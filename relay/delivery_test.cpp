@@ -118,7 +118,7 @@ TEST(RelayDeliveryConcurrent, OrderPerTargetWithRetries) {
                                  R"(","outcome":"ok","attempts":2,"status":200})"));
   EXPECT_THAT(h.logText(), HasSubstr("relay: url=" + urls[0] + " attempts=2 status=200 took="));
   EXPECT_THAT(h.metricsText(), HasSubstr("korvo_relay_delivery_seconds_count 10\n"));
-  EXPECT_EQ(h.engine->info(urls[0])->state, "ok");
+  EXPECT_EQ(h.engine->info(urls[0])->state, targetState::ok);
   EXPECT_EQ(h.engine->info(urls[0])->queued, 0u);
 }
 
@@ -174,7 +174,7 @@ TEST(RelayDeliveryConcurrent, StatusesThatAreRetriedAndThoseThatAreNot) {
   EXPECT_THAT(h.journal.render(), HasSubstr(R"("outcome":"failed","attempts":5})"));
   EXPECT_THAT(h.logText(), HasSubstr("attempts=5 status=none"));
   EXPECT_THAT(h.logText(), HasSubstr("connect: connection refused"));
-  EXPECT_EQ(h.engine->info(refused)->state, "ok");  // one failed event is not yet dead
+  EXPECT_EQ(h.engine->info(refused)->state, targetState::ok);  // one failed event is not yet dead
   EXPECT_THAT(h.engine->info(refused)->lastError, HasSubstr("connection refused"));
 
   // An answer that takes longer than the time limit is a failed attempt too.
@@ -204,7 +204,7 @@ TEST(RelayDeliveryConcurrent, DeadTargetKeepsOnlyTheNewestEventAndComesBack) {
   for (std::string b : {"1", "2", "3"}) h.send({url}, b);
   ASSERT_TRUE(h.waitFinished("failed", 3));
   EXPECT_EQ(target.requests().size(), 15u);  // five attempts each
-  EXPECT_EQ(h.engine->info(url)->state, "dead");
+  EXPECT_EQ(h.engine->info(url)->state, targetState::dead);
   EXPECT_EQ(h.engine->deadTargets(), 1u);
   EXPECT_THAT(h.logText(), HasSubstr("relay: target " + url + " is dead after 3 failed events"));
 
@@ -218,7 +218,7 @@ TEST(RelayDeliveryConcurrent, DeadTargetKeepsOnlyTheNewestEventAndComesBack) {
   up = true;
   h.send({url}, "5");
   ASSERT_TRUE(h.waitFinished("ok", 1));
-  EXPECT_EQ(h.engine->info(url)->state, "ok");
+  EXPECT_EQ(h.engine->info(url)->state, targetState::ok);
   EXPECT_EQ(bodies(target).back(), "5");
 }
 
@@ -235,7 +235,7 @@ TEST(RelayDeliveryConcurrent, DeadTargetDropsWaitingAndNewerEventsAndRevivesOnRe
   // Three failed events make it dead; the two still waiting are dropped.
   ASSERT_TRUE(h.waitFinished("failed", 3));
   ASSERT_TRUE(h.waitFinished("dropped", 2));
-  EXPECT_EQ(h.engine->info(url)->state, "dead");
+  EXPECT_EQ(h.engine->info(url)->state, targetState::dead);
   // Of the new events only the newest is kept, as the probe.
   for (std::string b : {"6", "7", "8"}) h.send({url}, b);
   EXPECT_TRUE(h.waitFinished("dropped", 4));
@@ -246,7 +246,7 @@ TEST(RelayDeliveryConcurrent, DeadTargetDropsWaitingAndNewerEventsAndRevivesOnRe
   h.engine->registered(url, std::nullopt);
   ASSERT_TRUE(h.waitFinished("ok", 1));
   EXPECT_EQ(bodies(target).back(), "8");
-  EXPECT_EQ(h.engine->info(url)->state, "ok");
+  EXPECT_EQ(h.engine->info(url)->state, targetState::ok);
   EXPECT_EQ(target.requests().size(), 16u);
 }
 

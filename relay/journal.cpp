@@ -9,6 +9,24 @@
 
 namespace korvo::relay {
 
+std::string_view outcomeText(deliveryOutcome o) {
+  switch (o) {
+    case deliveryOutcome::pending:
+      return "pending";
+    case deliveryOutcome::ok:
+      return "ok";
+    case deliveryOutcome::failed:
+      return "failed";
+    case deliveryOutcome::dropped:
+      return "dropped";
+  }
+  return "pending";
+}
+
+std::string_view reasonText(dropReason r) {
+  return r == dropReason::dead ? "dead" : "queue-full";
+}
+
 uint64_t deliveryJournal::add(journalEntry entry) {
   std::lock_guard lock(mu_);
   entries_.push_back(std::move(entry));
@@ -19,7 +37,7 @@ uint64_t deliveryJournal::add(journalEntry entry) {
   return firstID_ + entries_.size() - 1;
 }
 
-void deliveryJournal::update(uint64_t id, std::string_view url, std::string_view outcome,
+void deliveryJournal::update(uint64_t id, std::string_view url, deliveryOutcome outcome,
                              int attempts, int status) {
   std::lock_guard lock(mu_);
   if (id < firstID_ || id - firstID_ >= entries_.size()) return;
@@ -48,7 +66,7 @@ std::string deliveryJournal::render() const {
       for (const journalTarget& t : it->targets) {
         nlohmann::ordered_json tj;
         tj["url"] = t.url;
-        tj["outcome"] = t.outcome;
+        tj["outcome"] = outcomeText(t.outcome);
         tj["attempts"] = t.attempts;
         if (t.status != 0) tj["status"] = t.status;
         targets.push_back(std::move(tj));
@@ -96,18 +114,14 @@ void relayMetrics::webhook(std::string_view event, std::string_view verdict) {
   ++webhooks_[key];
 }
 
-void relayMetrics::delivery(std::string_view outcome) {
+void relayMetrics::delivery(deliveryOutcome outcome) {
   std::lock_guard lock(mu_);
-  auto it = deliveries_.find(outcome);
-  if (it == deliveries_.end()) it = deliveries_.emplace(std::string(outcome), 0).first;
-  ++it->second;
+  ++deliveries_[static_cast<size_t>(outcome)];
 }
 
-void relayMetrics::dropped(std::string_view reason) {
+void relayMetrics::dropped(dropReason reason) {
   std::lock_guard lock(mu_);
-  auto it = dropped_.find(reason);
-  if (it == dropped_.end()) it = dropped_.emplace(std::string(reason), 0).first;
-  ++it->second;
+  ++dropped_[static_cast<size_t>(reason)];
 }
 
 void relayMetrics::deliveredAfter(double seconds) {
@@ -134,10 +148,10 @@ std::string relayMetrics::render(const gauges& g) const {
   }
   line("# HELP korvo_relay_deliveries_total Finished deliveries of one event to one target.");
   line("# TYPE korvo_relay_deliveries_total counter");
-  for (std::string_view outcome : {"dropped", "failed", "ok"}) {
-    auto it = deliveries_.find(outcome);
-    line(fmt::format("korvo_relay_deliveries_total{{outcome=\"{}\"}} {}", outcome,
-                     it == deliveries_.end() ? 0 : it->second));
+  for (deliveryOutcome o :
+       {deliveryOutcome::dropped, deliveryOutcome::failed, deliveryOutcome::ok}) {
+    line(fmt::format("korvo_relay_deliveries_total{{outcome=\"{}\"}} {}", outcomeText(o),
+                     deliveries_[static_cast<size_t>(o)]));
   }
   line("# HELP korvo_relay_delivery_seconds From enqueue to the answer of a delivered event.");
   line("# TYPE korvo_relay_delivery_seconds histogram");
@@ -164,10 +178,9 @@ std::string relayMetrics::render(const gauges& g) const {
   line(fmt::format("korvo_relay_targets_dead {}", g.targetsDead));
   line("# HELP korvo_relay_dropped_total Events dropped before delivery, by reason.");
   line("# TYPE korvo_relay_dropped_total counter");
-  for (std::string_view reason : {"dead", "queue-full"}) {
-    auto it = dropped_.find(reason);
-    line(fmt::format("korvo_relay_dropped_total{{reason=\"{}\"}} {}", reason,
-                     it == dropped_.end() ? 0 : it->second));
+  for (dropReason r : {dropReason::dead, dropReason::queueFull}) {
+    line(fmt::format("korvo_relay_dropped_total{{reason=\"{}\"}} {}", reasonText(r),
+                     dropped_[static_cast<size_t>(r)]));
   }
   return out;
 }

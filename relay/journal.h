@@ -15,9 +15,18 @@
 
 namespace korvo::relay {
 
+// Where one event's delivery to one target stands.
+enum class deliveryOutcome { pending, ok, failed, dropped };
+// Why an event was dropped before its delivery.
+enum class dropReason { dead, queueFull };
+// Their texts in /deliveries, /metrics and the log: "pending", "ok", "failed", "dropped";
+// "dead", "queue-full".
+std::string_view outcomeText(deliveryOutcome o);
+std::string_view reasonText(dropReason r);
+
 struct journalTarget {
   std::string url;
-  std::string outcome = "pending";  // pending, ok, failed, dropped
+  deliveryOutcome outcome = deliveryOutcome::pending;
   int attempts = 0;
   int status = 0;  // of the last answer; 0 when none came
 };
@@ -37,8 +46,7 @@ class deliveryJournal {
   // Keeps the entry, dropping the oldest beyond the capacity; its id for update().
   uint64_t add(journalEntry entry);
   // Updates the target of an entry; nothing when the entry has gone since.
-  void update(uint64_t id, std::string_view url, std::string_view outcome, int attempts,
-              int status);
+  void update(uint64_t id, std::string_view url, deliveryOutcome outcome, int attempts, int status);
   // {"deliveries":[...]}, newest first, times in RFC 3339.
   std::string render() const;
 
@@ -53,8 +61,9 @@ class deliveryJournal {
 class relayMetrics {
  public:
   void webhook(std::string_view event, std::string_view verdict);
-  void delivery(std::string_view outcome);
-  void dropped(std::string_view reason);
+  // A finished delivery: ok, failed or dropped.
+  void delivery(deliveryOutcome outcome);
+  void dropped(dropReason reason);
   void deliveredAfter(double seconds);
 
   struct gauges {
@@ -73,8 +82,8 @@ class relayMetrics {
 
   mutable std::mutex mu_;
   std::map<std::pair<std::string, std::string>, uint64_t> webhooks_;  // guarded by mu_
-  std::map<std::string, uint64_t, std::less<>> deliveries_;           // guarded by mu_
-  std::map<std::string, uint64_t, std::less<>> dropped_;              // guarded by mu_
+  uint64_t deliveries_[4] = {};                                       // guarded by mu_; by outcome
+  uint64_t dropped_[2] = {};                                          // guarded by mu_; by reason
   uint64_t bucketCounts_[std::size(kBuckets)] = {};                   // guarded by mu_
   uint64_t latencyCount_ = 0;                                         // guarded by mu_
   double latencySum_ = 0;                                             // guarded by mu_

@@ -289,9 +289,9 @@ void Relay::HandleRegistrations(const http::ServerRequest& req, http::ServerResp
   for (const storedRegistration& r : store_.list()) {
     nlohmann::ordered_json j = toJSON(r);
     j["expires_at"] = gotext::formatRFC3339Nano(store_.expiresAt(r));
-    targetInfo info = engine_->info(r.record.URL).value_or(targetInfo{"ok", 0, {}});
+    targetInfo info = engine_->info(r.record.URL).value_or(targetInfo{targetState::ok, 0, {}});
     nlohmann::ordered_json t;
-    t["state"] = info.state;
+    t["state"] = stateText(info.state);
     t["queued"] = info.queued;
     if (!info.lastError.empty()) t["last_error"] = info.lastError;
     j["target"] = std::move(t);

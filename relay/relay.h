@@ -1,5 +1,12 @@
 // The relay service: its HTTP endpoints over the signature check, the translator, the
 // registration store and the delivery engine.
+//
+// A webhook is checked (allow-list, size, signature, JSON, repeat) and translated on its
+// connection's thread, matched against the store, journalled and queued; it is answered at
+// once. The delivery engine then POSTs it to each matching target at the address checked at
+// registration (libcurl pinned to it, no redirects, no proxy) and settles it: done, retried
+// after 1, 2, 4, 8 s, or failed; three failed events in a row make the target dead. The
+// forge's deliveries that the tests replay are in tests/fixtures/forge-webhooks.
 #pragma once
 
 #include <deque>

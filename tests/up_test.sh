@@ -128,6 +128,14 @@ eventually 30 acked "**Status:** picked up by **$slot**" ||
 # The acknowledgement is itself a comment event; it must not dispatch again.
 [ "$(dispatchers)" = 1 ] || fail "expected one dispatch line, got $(dispatchers)"
 
+# The printed status page shows the busy slot, and the printed metrics count the request.
+page_url=$(awk '$1 == "status" {print $2}' "$tmp/up.out")
+metrics_url=$(awk '$1 == "metrics" {print $4}' "$tmp/up.out")
+curl -sf "$page_url" | grep -q "<td>$slot</td><td class=\"busy\">busy</td>" ||
+  fail "the status page at $page_url does not show $slot busy"
+curl -sf "$metrics_url" | grep -qx 'korvo_dispatcher_requests_total{outcome="assigned"} 1' ||
+  fail "the metrics at $metrics_url do not count the assigned request"
+
 # The dispatcher's token may comment and read permissions, and no more than that.
 dispatcher_status() {
   forge_as "$state/dispatcher.env" "$@" | tail -n 1

@@ -1,6 +1,7 @@
 // The agent area: slot identity and the commands an agent session in a slot uses.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -15,6 +16,7 @@
 #include "platform/env.h"
 #include "platform/error.h"
 #include "platform/http_server.h"
+#include "platform/metrics.h"
 #include "toolkit/service.h"
 #include "toolkit/wire.h"
 
@@ -91,6 +93,8 @@ class pendingQueue {
   void Enqueue(std::string_view event);
   // Every queued event, oldest first (possibly none), and a new window.
   std::deque<std::string> Drain();
+  // How many events wait.
+  size_t Size();
 
  private:
   std::mutex mu;
@@ -131,6 +135,14 @@ class listenerMatrix {
 
 // The wakeup listener's endpoints: /wakeup, /pending and /healthz. Configured before serving
 // and only read afterwards; the handlers run on many threads at once.
+//
+// One listener runs beside every agent session all day, so it is kept small: the HTTP
+// server (a loop thread per core), a refresher thread and a signal thread. It never loads
+// libcurl: its relay calls run `korvo agent __relay-call` as a child process of the same
+// executable, which would otherwise add about 8 MiB of shared libraries to an idle process of
+// under 3 MiB (bench/listener.sh). A WAKEUP line is written (wakeupWriter) before the request
+// is answered 200. /pending hands out dispatch messages with tokens in them, so it answers
+// loopback clients only.
 class wakeupListener {
  public:
   // Larger /wakeup bodies are refused with 413.
@@ -145,13 +157,17 @@ class wakeupListener {
   void setMatrix(listenerMatrix* matrix);
   // Before serving. When on, /wakeup takes only POSTs signed with it.
   void setSharedSecret(wire::SharedSecret secret);
-  // Registers the three routes on server.
+  // Registers the routes on server: the three above and /metrics.
   void addRoutes(http::Server& server);
+  // Whether the relay holds the listener's registration, for /metrics.
+  void setRegistered(bool registered);
 
   void HandleWakeup(const http::ServerRequest& req, http::ServerResponse& res);
   // Loopback clients only: the queue holds dispatch messages with tokens in them.
   void HandlePending(const http::ServerRequest& req, http::ServerResponse& res);
   void HandleHealthz(const http::ServerRequest& req, http::ServerResponse& res);
+  // GET only: the listener's counters in the Prometheus text format.
+  void HandleMetrics(const http::ServerRequest& req, http::ServerResponse& res);
 
   // The Matrix loop's onMessage: queues the message's event and writes its WAKEUP line,
   // whatever the filters. Returns the write error, if any.
@@ -166,6 +182,14 @@ class wakeupListener {
   wakeupWriter& out_;
   listenerMatrix* matrix_ = nullptr;
   wire::SharedSecret wire_;
+
+  metrics::Registry metrics_;
+  metrics::Counter& written_ =
+      metrics_.counter("korvo_listener_events_written_total", "WAKEUP lines written.");
+  metrics::CounterFamily& refused_ = metrics_.counters(
+      "korvo_listener_events_refused_total", "Events refused on /wakeup, by reason.", "reason",
+      {"signature", "too-large", "write-failed"});
+  std::atomic<int> registered_{0};
 };
 
 // The event a Matrix message becomes: {"comment":body,"event":"matrix_message",

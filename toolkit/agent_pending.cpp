@@ -22,4 +22,9 @@ std::deque<std::string> pendingQueue::Drain() {
   return taken;
 }
 
+size_t pendingQueue::Size() {
+  std::lock_guard lock(mu);
+  return events.size();
+}
+
 }  // namespace korvo

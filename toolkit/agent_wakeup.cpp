@@ -291,6 +291,12 @@ Status runWakeup(wakeupFlags f, bool slotSet, bool portSet, bool logFileSet, cli
   svc.registration = listenerRegistration(f.relay, reg, say, [&](const std::string& method) {
     return relayCallInChild(method, f.relay + "/register", reg, kRelayCallLimit, sharedSecret);
   });
+  // /metrics follows each outcome of the registration.
+  svc.registration->report = [report = svc.registration->report, &listener](
+                                 service::Registration::Step step, const Status& s) {
+    listener.setRegistered(service::holdsRegistration(step, s));
+    report(step, s);
+  };
   svc.start = [&] {
     if (!f.events.empty()) say(fmt::format("event filter: {}\n", eventFilter));
     if (!f.workflows.empty()) say(fmt::format("workflow filter: {}\n", workflowFilter));
@@ -411,7 +417,17 @@ wakeupListener::wakeupListener(std::string slot, std::set<std::string> events,
       events_(std::move(events)),
       workflows_(std::move(workflows)),
       queue_(queue),
-      out_(out) {}
+      out_(out) {
+  metrics_.gauge("korvo_listener_pending_events", "Events kept for /pending.",
+                 [this] { return static_cast<double>(queue_.Size()); });
+  metrics_.gauge("korvo_listener_relay_registered",
+                 "1 while the relay holds the listener's registration, else 0.",
+                 [this] { return static_cast<double>(registered_.load()); });
+}
+
+void wakeupListener::setRegistered(bool registered) {
+  registered_ = registered ? 1 : 0;
+}
 
 void wakeupListener::setMatrix(listenerMatrix* matrix) {
   matrix_ = matrix;
@@ -432,24 +448,42 @@ void wakeupListener::addRoutes(http::Server& server) {
   server.handle("/healthz", 0, [this](const http::ServerRequest& req, http::ServerResponse& res) {
     HandleHealthz(req, res);
   });
+  server.handle("/metrics", 0, [this](const http::ServerRequest& req, http::ServerResponse& res) {
+    HandleMetrics(req, res);
+  });
 }
 
 void wakeupListener::HandleWakeup(const http::ServerRequest& req, http::ServerResponse& res) {
   if (!http::allowMethod(req, res, "POST")) return;
   if (req.bodyTruncated) {
+    refused_.at("too-large").inc();
     res.error(413, "request body too large");
     return;
   }
-  if (!wire_.admit(req, res)) return;
+  if (!wire_.admit(req, res)) {
+    refused_.at("signature").inc();
+    return;
+  }
   queue_.Enqueue(req.body);
   // Without filters and Matrix nothing needs the body's members, so it is not parsed.
   eventFields fields;
   if (!events_.empty() || !workflows_.empty() || matrix_) fields = readEventFields(req.body);
   Status written;
-  if (passesFilters(fields, events_, workflows_)) written = out_.writeLine(req.body);
+  if (passesFilters(fields, events_, workflows_)) {
+    written = out_.writeLine(req.body);
+    if (written) written_.inc();
+  }
   if (matrix_ && !fields.matrixRoomID.empty()) matrix_->AddRoom(fields.matrixRoomID);
   // A 200 promises the line is in the log.
-  if (!written) res.error(500, written.error().message());
+  if (!written) {
+    refused_.at("write-failed").inc();
+    res.error(500, written.error().message());
+  }
+}
+
+void wakeupListener::HandleMetrics(const http::ServerRequest& req, http::ServerResponse& res) {
+  if (!http::allowMethod(req, res, "GET")) return;
+  res.send(200, std::string(metrics::kContentType), metrics_.render());
 }
 
 void wakeupListener::HandlePending(const http::ServerRequest& req, http::ServerResponse& res) {
@@ -470,7 +504,9 @@ Status wakeupListener::HandleMatrixMessage(const std::string& roomID, const std:
                                            const std::string& body) {
   std::string event = matrixMessageEvent(roomID, sender, body);
   queue_.Enqueue(event);
-  return out_.writeLine(event);
+  Status written = out_.writeLine(event);
+  if (written) written_.inc();
+  return written;
 }
 
 std::string matrixMessageEvent(const std::string& roomID, const std::string& sender,

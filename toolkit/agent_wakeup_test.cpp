@@ -318,6 +318,47 @@ TEST(WakeupListener, ALineThatCannotBeWrittenIsNotAnswered200) {
   ::close(fd);
 }
 
+TEST(WakeupListener, MetricsCountWrittenAndRefusedEvents) {
+  const wire::SharedSecret secret("s3cret");
+  ListenerServer s("korvo-slot-3", {"dispatch"}, {}, nullptr, secret);
+  auto post = [&](const std::string& body, bool signed_) {
+    http::Headers headers;
+    if (signed_) headers = *secret.sign("POST", s.url() + "/wakeup", body);
+    return s.request("POST", "/wakeup", body, headers).status;
+  };
+  EXPECT_EQ(post(R"({"event":"dispatch"})", true), 200);
+  EXPECT_EQ(post(R"({"event":"dispatch","issue":2})", true), 200);
+  EXPECT_EQ(post(R"({"event":"issue_comment"})", true), 200);  // filtered: neither
+  EXPECT_EQ(post(R"({"event":"dispatch"})", false), 401);
+  EXPECT_EQ(post(std::string(wakeupListener::kMaxEventBytes + 1, 'x'), true), 413);
+  ASSERT_TRUE(s.listener().HandleMatrixMessage("!a:x", "@ana:x", "hello"));
+  s.listener().setRegistered(true);
+
+  http::Response r = s.request("GET", "/metrics");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(r.body,
+            "# HELP korvo_listener_events_written_total WAKEUP lines written.\n"
+            "# TYPE korvo_listener_events_written_total counter\n"
+            "korvo_listener_events_written_total 3\n"
+            "# HELP korvo_listener_events_refused_total Events refused on /wakeup, by reason.\n"
+            "# TYPE korvo_listener_events_refused_total counter\n"
+            "korvo_listener_events_refused_total{reason=\"signature\"} 1\n"
+            "korvo_listener_events_refused_total{reason=\"too-large\"} 1\n"
+            "korvo_listener_events_refused_total{reason=\"write-failed\"} 0\n"
+            "# HELP korvo_listener_pending_events Events kept for /pending.\n"
+            "# TYPE korvo_listener_pending_events gauge\n"
+            "korvo_listener_pending_events 4\n"
+            "# HELP korvo_listener_relay_registered 1 while the relay holds the listener's "
+            "registration, else 0.\n"
+            "# TYPE korvo_listener_relay_registered gauge\n"
+            "korvo_listener_relay_registered 1\n");
+  EXPECT_EQ(s.request("POST", "/metrics", "{}").status, 405);
+  s.queue().Drain();
+  EXPECT_NE(s.request("GET", "/metrics").body.find("korvo_listener_pending_events 0\n"),
+            std::string::npos);
+}
+
 // Lines of many sizes from many threads, to a file opened for appending and to a pipe, come
 // out whole: each line is exactly one of the events written, and every event exactly once.
 KORVO_LABEL_TEST(concurrency, WakeupWriter, ConcurrentLinesNeverInterleave);

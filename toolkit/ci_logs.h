@@ -111,7 +111,8 @@ struct logLocation {
 // through to standard error; zstd's are kept back. Neither log is held in memory: kubectl's
 // output goes to a scratch file (files::ScratchFile, removed at the end) that is zstd's
 // standard input, zstd first checks the whole stream with its output discarded, then runs
-// again streaming into out, so a broken log fails with nothing written.
+// again streaming into out, so a broken log fails with nothing written. A 50 MB log costs
+// about 6 MiB resident, as much as zstd alone (bench/ci_logs.sh).
 // Errors: "kubectl exec cat <path>: <why>", "zstd decompress: <why>".
 Status fetchTaskLogs(proc::Runner& runner, const logLocation& where, std::string_view repo,
                      int64_t taskID, std::ostream& out);

@@ -261,6 +261,7 @@ Dispatcher::Dispatcher(DispatcherOptions options)
       slotCommenters_[cfg.Name] = options_.commenter->withToken(cfg.Token);
     }
   }
+  addGauges();
 }
 
 Dispatcher::~Dispatcher() {
@@ -360,6 +361,7 @@ void Dispatcher::postAck(const std::shared_ptr<ForgejoCommenter>& commenter,
                          std::string_view failureLine) {
   if (!commenter) return;
   if (auto s = commenter->PostComment(repo, issue, body); !s) {
+    metrics_->acksFailed.inc();
     logger().logf("dispatcher: {} failed: {}", failureLine, s.error().message());
   }
 }
@@ -501,6 +503,7 @@ Dispatcher::queueEntry Dispatcher::queued(queuedWork work, statusComment comment
 }
 
 void Dispatcher::save() {
+  changes_.fetch_add(1);
   if (options_.stateFile.empty()) return;
   std::lock_guard lock(saveCallsMu_);
   ++saveCalls_;
@@ -718,11 +721,15 @@ void Dispatcher::load() {
     for (int64_t id : st->ActedComments) claimCommentLocked(id);
   }
   if (!st->Queue.empty()) {
+    const gotext::Time restored = options_.now();
     for (size_t i = 0; i < st->Queue.size(); ++i) {
-      queue_.push_back(queued(std::move(st->Queue[i]), restoredStatusLocked(st->QueueComments[i])));
+      queuedWork& w = st->Queue[i];
+      w.QueuedAt = restored;
+      queue_.push_back(queued(std::move(w), restoredStatusLocked(st->QueueComments[i])));
     }
     logger().logf("dispatcher: load: restored {} queued items", st->Queue.size());
   }
+  changes_.fetch_add(1);
 }
 
 }  // namespace korvo

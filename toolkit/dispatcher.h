@@ -7,6 +7,7 @@
 // through the ForgejoCommenter and CommenterPermissions interfaces, which tests replace.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -34,6 +35,7 @@
 #include "platform/log.h"
 #include "toolkit/agent.h"
 #include "toolkit/dispatcher_event.h"
+#include "toolkit/dispatcher_status.h"
 #include "toolkit/service.h"
 #include "toolkit/wire.h"
 
@@ -99,8 +101,12 @@ bool sameWork(const wakeupEvent& a, const wakeupEvent& b);
 struct queuedWork {
   wakeupEvent Evt;
   std::string Intent;
+  // When it was queued; memory only (neither /queue nor the state file has it). A request
+  // restored from the state file counts from the restore.
+  gotext::Time QueuedAt;
 
-  bool operator==(const queuedWork&) const = default;
+  // The request itself: when it was queued is no part of it.
+  bool operator==(const queuedWork& o) const { return Evt == o.Evt && Intent == o.Intent; }
 };
 
 // "name=URL" values, in order. Errors: `invalid --slot "x": expected name=URL`.
@@ -222,10 +228,15 @@ struct DispatcherOptions {
   std::string commenterPermission = "write";
   std::shared_ptr<CommenterPermissions> permissions;
 
-  // --status-comment: each request's first acknowledgement is kept current by edits, and
-  // slot and queue records carry its id. forgeURL is the forge's web address, for links.
-  bool statusComment = false;
+  // The forge's base URL (--forgejo-url), for the links of the status page and of status
+  // comments; "" for none.
   std::string forgeURL;
+  // A slot busy for longer than this shows as long-running (--long-running).
+  std::chrono::nanoseconds longRunning = std::chrono::hours(4);
+
+  // --status-comment: each request's first acknowledgement is kept current by edits, and
+  // slot and queue records carry its id.
+  bool statusComment = false;
 
   // --reconcile: the comments of `repo` are swept at start and every reconcileInterval for
   // "/claude" comments that were never acted on (their webhook lost) and routed as if it
@@ -243,6 +254,9 @@ struct DispatcherOptions {
 
 // What became of one routed request.
 enum class Outcome { followUp, prOwner, assigned, queued, updated, dropped };
+// Its name on /metrics and /status: "follow-up", "pr-owner", "assigned", "queued",
+// "queue-updated", "dropped".
+std::string_view outcomeName(Outcome o);
 
 // How many slots accepted a /broadcast payload and how many failed.
 struct broadcastResult {
@@ -331,13 +345,13 @@ class Dispatcher {
   // webhook had arrived, the permission check included. A failure is logged and given; the
   // next sweep covers the same comments again. Sweeps run one at a time.
   Status reconcileOnce();
-  // reconcileOnce on a task of its own.
+  // reconcileOnce on a task of its own. What sweeps route is counted on /metrics
+  // (korvo_dispatcher_reconciled_comments_total).
   void startReconcile();
-  // The comments that sweeps found never acted on, and routed.
-  uint64_t reconciledCount() const;
 
   // ---- HTTP (dispatcher_http.cpp) ----
-  // Adds the seven routes to server; any other path is answered 404.
+  // Adds the seven routes to server, and the operator's /status, /status.html and /metrics;
+  // any other path is answered 404.
   void Router(http::Server& server);
   void HandleWakeup(const http::ServerRequest& req, http::ServerResponse& res);
   void HandleSlots(const http::ServerRequest& req, http::ServerResponse& res);
@@ -348,9 +362,45 @@ class Dispatcher {
   // Posts an encoded payload to every slot, busy or free, one after another.
   broadcastResult broadcast(const std::string& payload);
 
+  // ---- The operator's view (dispatcher_status.cpp) ----
+  // One probe round: the identity check of every busy slot's /healthz, several slots at
+  // once and never under the dispatcher lock, each bounded by the slot-call limit and cut
+  // short by stop. After slotLiveness::kUnreachableAfter failures in a row a slot is
+  // unreachable, logged once, and logged again when it answers; neither frees the slot or
+  // moves its work.
+  void probeBusySlots(std::stop_token stop = {});
+  // The status as of now, from a snapshot of the slot table and queue that is taken once
+  // after each change (holding the dispatcher lock for the copy only).
+  statusView status() const;
+  dispatcherMetrics& metrics() const { return *metrics_; }
+  // GET /status (JSON), GET /status.html (the page) and GET /metrics (Prometheus text).
+  void HandleStatus(const http::ServerRequest& req, http::ServerResponse& res);
+  void HandleStatusPage(const http::ServerRequest& req, http::ServerResponse& res);
+  void HandleMetrics(const http::ServerRequest& req, http::ServerResponse& res);
+
   Logger& logger() const { return *options_.logger; }
 
  private:
+  // A copy of the slot table and queue.
+  struct snapshot {
+    std::map<std::string, slotState> slots;
+    std::vector<queuedWork> queue;
+    uint64_t version = 0;  // of changes_ when taken
+    // The "queue" of GET /status, encoded by the first reader that needs it.
+    mutable std::once_flag queueOnce;
+    mutable std::string queueJSON;
+  };
+  std::shared_ptr<const snapshot> latest() const;
+  // Sets up the gauges of metrics_ that read the snapshot.
+  void addGauges();
+  // Notes one request's outcome for /status and /metrics.
+  void recordRequest(std::string_view outcome, const wakeupEvent& ev, const std::string& intent,
+                     const std::string& slot);
+  // The identity check of verifySlotIdentity, without recording it.
+  Status checkIdentity(const SlotConfig& slot, std::stop_token stop = {}) const;
+  // A slot left the busy state: its busy time, if it was busy.
+  void observeBusyTime(const slotState& s);
+
   // Whether the commenter of a forge request may summon an agent; logs a refusal.
   bool commenterAllowed(const wakeupEvent& ev);
   // Walks the free slots for a request, under mu_. The slot that took it, or nullptr.
@@ -453,7 +503,6 @@ class Dispatcher {
   gotext::Time newestEvent_;
   std::deque<int64_t> acted_;
   std::set<int64_t> actedIDs_;
-  uint64_t reconciled_ = 0;
   bool sweepCutShort_ = false;  // the last sweep stopped at its bound
   std::mutex sweepMu_;          // held by a sweep throughout; taken before mu_
 
@@ -472,6 +521,17 @@ class Dispatcher {
   std::mutex tasksMu_;
   std::condition_variable tasksCv_;  // a task ended
   std::list<task> tasks_;            // guarded by tasksMu_; ended ones are joined and dropped
+
+  // The operator's view, each thread-safe on its own lock (taken after mu_, never before).
+  const std::unique_ptr<slotLiveness> liveness_ = std::make_unique<slotLiveness>();
+  const std::unique_ptr<recentRequests> recent_ = std::make_unique<recentRequests>();
+  const std::unique_ptr<dispatcherMetrics> metrics_ = std::make_unique<dispatcherMetrics>();
+  // Bumped by every save, which follows every change of slots_ or queue_: a snapshot
+  // older than this is taken again.
+  std::atomic<uint64_t> changes_{0};
+  mutable std::mutex refreshMu_;                  // held by the one reader taking a snapshot
+  mutable std::mutex snapMu_;                     // taken inside refreshMu_, never around mu_
+  mutable std::shared_ptr<const snapshot> snap_;  // guarded by snapMu_
 };
 
 // Wraps a dispatcher in a unique_ptr, as the start sequence and tests hold it.
@@ -553,7 +613,27 @@ std::unique_ptr<matrixSyncTask> startDispatcherMatrixSync(Dispatcher& dispatcher
                                                           const DispatcherMatrixSettings& settings,
                                                           const Environment& env);
 
-// Adds the `dispatcher` group with `run` and `broadcast` to root.
+// ---- `dispatcher status` (dispatcher_status_command.cpp) ----
+
+struct dispatcherStatusOptions {
+  std::string dispatcherURL;         // its base URL
+  bool json = false;                 // the document as it came, not the tables
+  std::chrono::nanoseconds watch{};  // 0: once
+  bool terminal = false;             // standard output is a terminal
+  size_t width = 100;                // columns the tables fit in
+};
+// Prints the status once, or with watch until stop: redrawn on a terminal, else (or with
+// json) one JSON line whenever it changed. Errors: "reading dispatcher status: <transport
+// error>", "dispatcher returned HTTP <status>: <body>"; while watching they are written
+// to err as warnings, once per run of failures, and the watch goes on.
+Status runDispatcherStatus(const dispatcherStatusOptions& options, std::ostream& out,
+                           std::ostream& err, std::stop_token stop = {});
+// The tables of slots and queue and the line of totals; the last column of each is cut
+// (marked "...") to fit width.
+std::string renderStatusTable(const statusView& view, size_t width);
+void addDispatcherStatusCommand(cli::Command& group);
+
+// Adds the `dispatcher` group with `run`, `broadcast` and `status` to root.
 void addDispatcherCommands(cli::Command& root);
 
 }  // namespace korvo

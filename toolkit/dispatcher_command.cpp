@@ -39,6 +39,8 @@ struct dispatcherRunFlags {
   bool statusComment = false;
   bool reconcile = false;
   std::chrono::nanoseconds reconcileInterval = std::chrono::minutes(10);
+  std::chrono::nanoseconds probeInterval = std::chrono::seconds(60);
+  std::chrono::nanoseconds longRunning = std::chrono::hours(4);
 };
 
 struct dispatcherBroadcastFlags {
@@ -101,6 +103,11 @@ session following its log sees it at once.
 Example: ask all agents to restart their wakeup listener after an upgrade:
   korvo dispatcher broadcast --message "Please restart your wakeup listener: brew reinstall korvo-omnikit && korvo agent wakeup ...")HELP";
 
+Status checkDuration(std::string_view flag, std::chrono::nanoseconds d) {
+  if (d.count() >= 0) return {};
+  return fail(fmt::format("invalid {} {}: must not be negative", flag, gotext::formatDuration(d)));
+}
+
 Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
   Logger& log = standardLogger();
 
@@ -113,6 +120,8 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
   if (!slots) return fail(slots.error());
   if (slots->empty()) return fail("at least one --slot is required");
   if (auto s = applySlotTokens(*slots, f.slotTokens); !s) return s;
+  if (auto s = checkDuration("--probe-interval", f.probeInterval); !s) return s;
+  if (auto s = checkDuration("--long-running", f.longRunning); !s) return s;
   if (!validPermissionLevel(f.commenterPermission)) {
     return fail(
         fmt::format("invalid --commenter-permission {}: expected none, read, write, admin or owner",
@@ -157,8 +166,9 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
   options.sharedSecret = sharedSecret;
   options.commenterPermission = f.commenterPermission;
   options.permissions = commenter;
-  options.statusComment = f.statusComment;
   options.forgeURL = f.forgejoURL;
+  options.longRunning = f.longRunning;
+  options.statusComment = f.statusComment;
   options.reconcile = f.reconcile;
   options.reconcileInterval = f.reconcileInterval;
   options.repo = f.repo;
@@ -182,6 +192,17 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
   svc.registration = dispatcherRegistration(f.relay, reg, log, [&](const std::string& method) {
     return relayCall(method, f.relay + "/register", reg, kRelayCallLimit, relaySecret);
   });
+  // /metrics follows each outcome of the registration.
+  svc.registration->report = [report = svc.registration->report, &d](
+                                 service::Registration::Step step, const Status& s) {
+    d->metrics().relayRegistered = service::holdsRegistration(step, s) ? 1 : 0;
+    report(step, s);
+  };
+  // Probes of busy slots; the end of serving cuts a round in flight short.
+  std::stop_source probing;
+  if (f.probeInterval.count() > 0) {
+    svc.tasks.push_back({f.probeInterval, [&] { d->probeBusySlots(probing.get_token()); }});
+  }
   if (f.reconcile) {
     // The first sweep beside the start, then one every interval from the registration.
     svc.tasks.push_back({f.reconcileInterval, [&] { (void)d->reconcileOnce(); }});
@@ -205,7 +226,10 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
   };
   svc.abandon = [&] { log.print("dispatcher: signalled again: exiting at once"); };
   // Routing must end before the dispatcher goes; a sync request in flight is not waited for.
-  svc.stopped = [&] { matrix.reset(); };
+  svc.stopped = [&] {
+    matrix.reset();
+    probing.request_stop();
+  };
   // Waits for the handlers of the requests that were cut off.
   svc.finish = [&](const Status&) { server.reset(); };
   return service::run(svc);
@@ -317,6 +341,12 @@ void addDispatcherCommands(cli::Command& root) {
                 "Keep each request's acknowledgement comment current: edit it with a status "
                 "line as the request is queued, picked up, opens a pull request and ends")
       .setChoices("commenter-permission", {"none", "read", "write", "admin", "owner"})
+      .durationFlag("probe-interval", &run->probeInterval,
+                    "How often to probe the wakeup listener of each busy slot; 3 failed probes "
+                    "in a row show the slot as unreachable (0 turns probing off)")
+      .durationFlag("long-running", &run->longRunning,
+                    "A slot busy for longer than this shows as long-running in the status (0: "
+                    "never)")
       .setAction([run](cli::Context& ctx, const cli::Invocation&) -> Status {
         return runDispatcher(*run, ctx.env);
       });
@@ -330,6 +360,8 @@ void addDispatcherCommands(cli::Command& root) {
       .setAction([broadcast](cli::Context& ctx, const cli::Invocation&) -> Status {
         return runBroadcast(*broadcast, ctx);
       });
+
+  addDispatcherStatusCommand(group);
 }
 
 }  // namespace korvo

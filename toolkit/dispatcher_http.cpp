@@ -49,6 +49,10 @@ void Dispatcher::Router(http::Server& server) {
   route("/slots", 0, &Dispatcher::HandleSlots);
   route("/queue", 0, &Dispatcher::HandleQueue);
   route("/broadcast", kMaxBody, &Dispatcher::HandleBroadcast);
+  // The operator's view, beside the seven.
+  route("/status", 0, &Dispatcher::HandleStatus);
+  route("/status.html", 0, &Dispatcher::HandleStatusPage);
+  route("/metrics", 0, &Dispatcher::HandleMetrics);
   server.handle("/healthz", 0,
                 [](const http::ServerRequest&, http::ServerResponse& res) { res.status = 200; });
 }

@@ -13,6 +13,7 @@ Dispatcher::Notice Dispatcher::slotFree(const std::string& name) {
     slotState& s = it->second;
     askStatusEditLocked(s.Comment, s.AssignedRepo, s.AssignedIssue,
                         doneStatus(name, s.Comment.PR, prURL(s.AssignedRepo, s.Comment.PR)));
+    observeBusyTime(s);
     s.release(gotext::zeroTime());
   }
   save();
@@ -62,6 +63,7 @@ bool Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue, std::s
         if (acked) *acked = !ack.empty();
         askStatusEditLocked(s.Comment, repo, issue, stoppedStatus(name));
       }
+      observeBusyTime(s);
       s.release(s.AssignedAt);
       s.OpenedPR = 0;
       logger().logf("dispatcher: slot {} marked free after stop", name);
@@ -125,6 +127,11 @@ bool Dispatcher::drainOne() {
     queue_.pop_front();
     refreshQueuePositionsLocked();
   }
+  if (!gotext::isZero(work.QueuedAt)) {
+    metrics_->queueWait.observe(
+        std::chrono::duration<double>(gotext::sub(options_.now(), work.QueuedAt)).count());
+  }
+  recordRequest("drained", work.Evt, work.Intent, slotName);
   save();
   logger().logf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", work.Evt.Issue,
                 work.Evt.Repo, slotName);

@@ -37,6 +37,7 @@ std::unique_ptr<matrixSyncTask> startDispatcherMatrixSync(Dispatcher& dispatcher
     dispatcher.matrixCallback(room, sender, body);
   };
   callbacks.logf = [&log](std::string_view line) { log.print(line); };
+  callbacks.onSyncError = [&dispatcher] { dispatcher.metrics().matrixSyncErrors.inc(); };
   callbacks.onExit = [&log](const Error& err) {
     log.logf("dispatcher: matrix sync exited: {}", err.message());
   };

@@ -4,10 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/dispatcher_fixture.h"
 #include "tests/fake_server.h"
 #include "tests/temp_dir.h"
 #include "toolkit/dispatcher.h"
-#include "tests/dispatcher_fixture.h"
 #include "toolkit/matrix_sync.h"
 
 namespace korvo {

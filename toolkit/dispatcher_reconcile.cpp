@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "toolkit/dispatcher.h"
+#include "toolkit/dispatcher_status.h"
 
 namespace korvo {
 
@@ -20,7 +21,7 @@ constexpr int kMaxPages = 20;
 // The ids of this many comments acted on are kept, far more than a margin's worth.
 constexpr size_t kActedKept = 500;
 
-gotext::Time latest(const gotext::Time& a, const gotext::Time& b) {
+gotext::Time laterOf(const gotext::Time& a, const gotext::Time& b) {
   return gotext::before(a, b) ? b : a;
 }
 
@@ -42,11 +43,6 @@ nlohmann::ordered_json Dispatcher::reconcileStateLocked() const {
   if (!gotext::isZero(newestEvent_)) j["newest_event_at"] = gotext::formatRFC3339Nano(newestEvent_);
   if (!acted_.empty()) j["acted_comments"] = acted_;
   return j;
-}
-
-uint64_t Dispatcher::reconciledCount() const {
-  std::lock_guard lock(mu_);
-  return reconciled_;
 }
 
 void Dispatcher::startReconcile() {
@@ -83,8 +79,8 @@ Status Dispatcher::reconcileOnce() {
     if (!list) return failed(list.error());
     complete = list->size() < static_cast<size_t>(kPageSize);
     for (const forgeComment& c : *list) {
-      newest = latest(newest, c.Updated);
-      lastCreated = latest(lastCreated, c.Created);
+      newest = laterOf(newest, c.Updated);
+      lastCreated = laterOf(lastCreated, c.Created);
       // Created before the window and edited since: its creation was seen, by a sweep or
       // its webhook, and an edit is no request (the relay ignores edits too).
       if (gotext::before(c.Created, since)) continue;
@@ -108,8 +104,7 @@ Status Dispatcher::reconcileOnce() {
           c.ID, c.Issue, options_.repo);
       if (handleIssueComment(ev, c.ID)) {
         ++routed;
-        std::lock_guard lock(mu_);
-        ++reconciled_;
+        metrics_->reconciled.inc();
       }
     }
   }
@@ -119,7 +114,7 @@ Status Dispatcher::reconcileOnce() {
     // A sweep cut short by its bound has seen every comment created up to its last one; the
     // rest, created later, are listed by the next sweep.
     const gotext::Time was = newestEvent_;
-    newestEvent_ = latest(newestEvent_, complete ? newest : lastCreated);
+    newestEvent_ = laterOf(newestEvent_, complete ? newest : lastCreated);
     sweepCutShort_ = !complete;
     moved = first || !(was == newestEvent_);
   }

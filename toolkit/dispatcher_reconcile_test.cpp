@@ -6,6 +6,7 @@
 #include "platform/json.h"
 #include "tests/dispatcher_fixture.h"
 #include "tests/labels.h"
+#include "toolkit/dispatcher_status.h"
 
 namespace korvo {
 namespace {
@@ -102,7 +103,7 @@ TEST_F(Reconcile, SweepsRouteWhatNoWebhookBroughtAndNothingTwice) {
   comments->add(10, 1, "/claude from before", -60);
   ASSERT_TRUE(d->reconcileOnce());
   EXPECT_EQ(comments->calls(), (Lines{"o/r since=2023-11-14T22:08:20.5Z page=1 limit=50"}));
-  EXPECT_EQ(d->reconciledCount(), 0u);
+  EXPECT_EQ(d->metrics().reconciled.value(), 0u);
   // Where the next sweep starts is on disk at once: a restart must not start afresh.
   d->waitForTasks();
   EXPECT_EQ((*json::parse(stateFileContent()))["newest_event_at"], "2023-11-14T22:13:20.5Z");
@@ -117,7 +118,7 @@ TEST_F(Reconcile, SweepsRouteWhatNoWebhookBroughtAndNothingTwice) {
   ASSERT_TRUE(d->reconcileOnce());
   // From the newest time seen, less the margin.
   EXPECT_EQ(comments->calls(), (Lines{"o/r since=2023-11-14T22:08:20.5Z page=1 limit=50"}));
-  EXPECT_EQ(d->reconciledCount(), 2u);  // 11 dispatched, 14 refused
+  EXPECT_EQ(d->metrics().reconciled.value(), 2u);  // 11 dispatched, 14 refused
   // 11's webhook comes late, and a second sweep finds them all again.
   d->handleEvent(hook(1, "please /claude fix one\nthanks"), 11);
   ASSERT_TRUE(d->reconcileOnce());
@@ -125,7 +126,8 @@ TEST_F(Reconcile, SweepsRouteWhatNoWebhookBroughtAndNothingTwice) {
   d->waitForTasks();
 
   EXPECT_EQ(s1.wakeups().size() + s2.wakeups().size(), 2u);
-  EXPECT_EQ(d->reconciledCount(), 2u);
+  EXPECT_NE(d->metrics().registry.render().find("\nkorvo_dispatcher_reconciled_comments_total 2\n"),
+            std::string::npos);
   auto slots = d->slotsSnapshot();
   std::set<int64_t> issues{slots["korvo-slot-1"].AssignedIssue,
                            slots["korvo-slot-2"].AssignedIssue};
@@ -159,7 +161,7 @@ TEST_F(Reconcile, SweepsRouteWhatNoWebhookBroughtAndNothingTwice) {
   again->load();
   ASSERT_TRUE(again->reconcileOnce());
   EXPECT_EQ(comments->calls(), (Lines{"o/r since=2023-11-14T22:08:34Z page=1 limit=50"}));
-  EXPECT_EQ(again->reconciledCount(), 0u);
+  EXPECT_EQ(again->metrics().reconciled.value(), 0u);
 }
 
 // A long listing is read a bounded number of pages per sweep; the next sweep goes on from
@@ -192,7 +194,7 @@ TEST_F(Reconcile, ListingsArePagedWithABoundAndFailedSweepsRetried) {
   d->waitForTasks();
   ASSERT_EQ(s1.wakeups().size(), 1u);
   EXPECT_NE(s1.wakeups()[0].find(R"("intent":"the one")"), std::string::npos);
-  EXPECT_EQ(d->reconciledCount(), 1u);
+  EXPECT_EQ(d->metrics().reconciled.value(), 1u);
 }
 
 // Without --reconcile a comment id changes nothing, and the state file has no members of it;

@@ -30,6 +30,7 @@ bool Dispatcher::commenterAllowed(const wakeupEvent& ev) {
                                  ? options_.permissions->permission(ev.Repo, ev.User)
                                  : fail("no forge to ask");
   if (!have) {
+    recordRequest("refused", ev, "", "");
     logger().logf(
         "dispatcher: refused /claude from user={} issue={} repo={}: permission check "
         "failed: {}",
@@ -37,6 +38,7 @@ bool Dispatcher::commenterAllowed(const wakeupEvent& ev) {
     return false;
   }
   if (!permissionAtLeast(*have, want)) {
+    recordRequest("refused", ev, "", "");
     logger().logf(
         "dispatcher: refused /claude from user={} issue={} repo={}: permission {} is "
         "below {}",
@@ -67,7 +69,8 @@ bool Dispatcher::handleIssueComment(const wakeupEvent& ev, int64_t commentID) {
   if (cmd->stop) {
     constexpr std::string_view kStopping = "Stopping work on this issue.";
     bool acked = false;
-    stopSlotForIssue(ev.Repo, ev.Issue, kStopping, &acked);
+    const bool stopped = stopSlotForIssue(ev.Repo, ev.Issue, kStopping, &acked);
+    recordRequest(stopped ? "stopped" : "nothing-to-stop", ev, "", "");
     if (!acked) {
       postAck(options_.commenter, ev.Repo, ev.Issue, std::string(kStopping),
               "post stop-ack comment");
@@ -126,7 +129,17 @@ std::string Dispatcher::dispatchMsg(const std::string& intent, const std::string
 }
 
 Status Dispatcher::verifySlotIdentity(const SlotConfig& slot) const {
-  auto res = slotClient_.get(slot.URL + "/healthz");
+  Status ok = checkIdentity(slot);
+  liveness_->answered(slot.Name, options_.now(), ok);
+  if (!ok) metrics_->slotCallsFailed.at("identity").inc();
+  return ok;
+}
+
+Status Dispatcher::checkIdentity(const SlotConfig& slot, std::stop_token stop) const {
+  http::Request req;
+  req.url = slot.URL + "/healthz";
+  req.stop = std::move(stop);
+  auto res = slotClient_.send(req);
   if (!res) {
     return fail(Error::withCause("healthz unreachable: " + res.error().message(), res.error()));
   }
@@ -144,13 +157,17 @@ Status Dispatcher::postToSlot(const SlotConfig& slot, const std::string& body) c
   const std::string url = slot.URL + "/wakeup";
   auto signature = wire_.sign("POST", url, body);
   if (!signature) return fail(signature.error());
+  Status ok;
   auto res = slotClient_.post(url, "application/json", body, *signature);
-  if (!res) return fail(res.error());
-  if (res->status >= 300) {
-    return fail(Error::status(res->status, fmt::format("slot returned HTTP {}: {}", res->status,
-                                                       gotext::trimSpace(res->body))));
+  if (!res) {
+    ok = fail(res.error());
+  } else if (res->status >= 300) {
+    ok = fail(Error::status(res->status, fmt::format("slot returned HTTP {}: {}", res->status,
+                                                     gotext::trimSpace(res->body))));
   }
-  return {};
+  liveness_->answered(slot.Name, options_.now(), ok);
+  if (!ok) metrics_->slotCallsFailed.at("post").inc();
+  return ok;
 }
 
 slotState* Dispatcher::assignFreeSlotLocked(const std::string& intent, const wakeupEvent& ev) {
@@ -230,14 +247,15 @@ Outcome Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& 
       for (; index < queue_.size(); ++index) {
         if (sameWork(queue_[index].work.Evt, ev)) {
           entry = &queue_[index];
-          // Replaced in place; its living comment stays with the work.
-          *entry = queued({ev, intent}, std::move(entry->comment));
+          // Replaced in place: it keeps its place and its time in the queue, and its living
+          // comment stays with the work.
+          *entry = queued({ev, intent, entry->work.QueuedAt}, std::move(entry->comment));
           outcome = Outcome::updated;
           break;
         }
       }
       if (outcome == Outcome::queued) {
-        queue_.push_back(queued({ev, intent}));
+        queue_.push_back(queued({ev, intent, options_.now()}));
         entry = &queue_.back();
       }
       queueLength = queue_.size();
@@ -275,6 +293,7 @@ Outcome Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& 
       takeAckLocked(took->Comment, slotName, ev.Repo, ev.Issue, ack, slotStatusLocked(*took));
     }
   }
+  recordRequest(outcomeName(outcome), ev, intent, slotName);
   if (outcome == Outcome::dropped) return outcome;
   save();
 

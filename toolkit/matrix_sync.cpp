@@ -215,6 +215,7 @@ Status matrixSyncer::Run(std::stop_token stop) {
     if (!resp) {
       logf(fmt::format("matrix sync: sync error: {} — retrying in {}", resp.error().message(),
                        gotext::formatDuration(retryDelay)));
+      onSyncError();
       std::unique_lock lock(waitMu);
       waitCv.wait_for(lock, stop, retryDelay, [] { return false; });
       if (stop.stop_requested()) return {};
@@ -249,6 +250,10 @@ matrixSyncTask::matrixSyncTask(matrixSyncClient client, std::string mxid, bool w
   st->syncer->logf = [st](std::string_view line) {
     std::lock_guard lock(st->gateMu);
     if (st->open && st->callbacks.logf) st->callbacks.logf(line);
+  };
+  st->syncer->onSyncError = [st] {
+    std::lock_guard lock(st->gateMu);
+    if (st->open && st->callbacks.onSyncError) st->callbacks.onSyncError();
   };
   // The thread never takes the signals the services stop on (it inherits the mask).
   BlockedStopSignals blocked;

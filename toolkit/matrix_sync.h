@@ -104,6 +104,8 @@ class matrixSyncer {
 
   // Set before Run starts.
   LogFunc logf = [](std::string_view) {};
+  // Called for each sync that failed (and is retried), after its log line.
+  std::function<void()> onSyncError = [] {};
   std::chrono::milliseconds retryDelay = std::chrono::seconds(5);
 
   // The own user ID, as given or as learned from whoami.
@@ -131,6 +133,8 @@ class matrixSyncTask {
   struct Callbacks {
     matrixSyncer::MessageHandler onMessage;
     matrixSyncer::LogFunc logf;
+    // A sync failed; the loop retries it.
+    std::function<void()> onSyncError;
     // Run ended with an error: the loop could not start.
     std::function<void(const Error&)> onExit;
   };

@@ -93,4 +93,8 @@ Status run(const Description& d) {
   return {};
 }
 
+bool holdsRegistration(Registration::Step step, const Status& s) {
+  return step != Registration::Step::deregistered && static_cast<bool>(s);
+}
+
 }  // namespace korvo::service

@@ -1,6 +1,19 @@
 // The one lifecycle of korvo's long-running services (`dispatcher run`, `agent wakeup` and
 // korvo-relay): start, registration with the relay and its refresh, serving, and the stop on
 // SIGINT and SIGTERM. Each service describes its steps; run() keeps their order.
+//
+// The order: the stop signals are held first (a signal during the start ends in a clean stop
+// once serving begins); the service prepares (state, secrets), binds its port, installs its
+// handlers and only then registers with the relay, so a port held by another process ends
+// the start with no registration left behind. Periodic tasks (the 12-hourly refresh, the
+// relay's sweep a minute) run through every(). The first SIGINT or SIGTERM stops the server
+// (ServiceStop: no new connections; the dispatcher cuts requests off, the listener and the
+// relay wait up to 5 s for them); then the tasks are joined, since a refresh in flight would
+// undo the deregistration; then the registration is removed and the service exits 0. Any
+// further signal ends it at once with status 1. A service whose serving fails without a
+// signal deregisters as well. The relay's SIGHUP (its secrets read again) reaches its hook
+// through the same watcher until the stop begins. Every relay call of a service goes through
+// its Registration's one call, with a limit of 10 seconds (kRelayCallLimit).
 #pragma once
 
 #include <chrono>
@@ -30,6 +43,10 @@ struct Registration {
   enum class Step { registered, refreshed, deregistered };
   std::function<void(Step, const Status&)> report;
 };
+
+// Whether the relay holds the registration once step ended as s: after the registration and
+// after a refresh that succeeded, not after a failed refresh or the deregistration.
+bool holdsRegistration(Registration::Step step, const Status& s);
 
 // A task that runs every interval from the registration until serving has ended.
 struct Periodic {

@@ -4,6 +4,18 @@
 // signed, a nonce, and an HMAC-SHA256 of those, its method, its path and its body; the
 // services refuse a request without a good one, and a signature they have taken once. Unset,
 // nothing is signed and nothing is checked.
+//
+// The scheme (version 2): X-Korvo-Timestamp (Unix seconds), X-Korvo-Nonce (32 hex digits from
+// platform/random) and X-Korvo-Signature ("v2=" and the hex HMAC-SHA256 of the timestamp, the
+// nonce, the method, the request target and the raw body, joined by line feeds), valid
+// kWindowSeconds either side of the receiver's clock and taken once (replayCache). A request
+// signed for one endpoint or method is refused at any other. Clients sign with
+// SharedSecret::sign; every handler that takes one (the dispatcher's /wakeup, /slot/free,
+// /slot/opened-pr, /broadcast; the listener's /wakeup; the relay's POST and DELETE /register,
+// after its address check) calls SharedSecret::admit on the raw bytes before it reads the
+// body: 401 "bad signature", or 413 for a body cut at the route's limit, which cannot be
+// checked. The services read the secret once at start and fail then if libcrypto cannot be
+// loaded.
 #pragma once
 
 #include <array>
