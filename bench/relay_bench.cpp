@@ -2,7 +2,16 @@
 // for a repository, then signed webhooks go to the relay one at a time, at a steady pace,
 // and each target notes when each event reached it. Latency is from sending the webhook to
 // the target's handler, over every event and target.
+// With a number of hanging targets, that many more registrations name a socket whose
+// connections the kernel accepts and nobody answers, beside the answering ones; the latency
+// is still that of the answering targets.
 // Usage: korvo_relay_bench RELAY_PORT SECRET BODY_FILE REPO [targets] [webhooks] [interval_ms]
+//        [hanging]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -39,7 +48,7 @@ int main(int argc, char** argv) {
   if (argc < 5) {
     std::fprintf(stderr,
                  "usage: korvo_relay_bench RELAY_PORT SECRET BODY_FILE REPO [targets] [webhooks] "
-                 "[interval_ms]\n");
+                 "[interval_ms] [hanging]\n");
     return 2;
   }
   const int relayPort = std::atoi(argv[1]);
@@ -52,6 +61,7 @@ int main(int argc, char** argv) {
   const int targets = argc > 5 ? std::atoi(argv[5]) : 50;
   const int webhooks = argc > 6 ? std::atoi(argv[6]) : 400;
   const auto interval = std::chrono::milliseconds(argc > 7 ? std::atoi(argv[7]) : 20);
+  const int hanging = argc > 8 ? std::atoi(argv[8]) : 0;
   const std::string relay = fmt::format("http://127.0.0.1:{}", relayPort);
   const korvo::http::Client client(std::chrono::seconds(10));
 
@@ -82,6 +92,28 @@ int main(int argc, char** argv) {
       return 1;
     }
     servers.push_back(std::move(s));
+  }
+
+  // Never accepted: connections complete in the kernel's queue and stay unanswered.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(silent, 4096) != 0 ||
+      ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::perror("silent socket");
+    return 1;
+  }
+  for (int i = 0; i < hanging; ++i) {
+    auto r = client.post(relay + "/register", "application/json",
+                         fmt::format(R"({{"repo":"{}","url":"http://127.0.0.1:{}/hang/{}"}})", repo,
+                                     ntohs(addr.sin_port), i));
+    if (!r || r->status != 200) {
+      std::fprintf(stderr, "register: %s\n", r ? r->body.c_str() : r.error().message().c_str());
+      return 1;
+    }
   }
 
   const std::string signature = korvo::hmac::sha256Hex(secret, body).value();

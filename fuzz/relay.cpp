@@ -27,7 +27,6 @@ korvo::relay::Relay& relay() {
   static korvo::relay::Relay r([] {
     korvo::relay::relayConfig c;
     c.insecureNoSignature = true;
-    c.delivery.maxInFlight = 1;
     c.log = &quietLogger();
     return c;
   }());
@@ -68,11 +67,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   relay().HandleForgeHook(req, res);
   if (res.status != 200 && res.status != 400) __builtin_trap();
 
-  if (auto payload = korvo::json::parse(body)) {
-    auto t = korvo::relay::translateWebhook(h.event, *h.type ? h.type : h.event, *payload);
-    if (t.kind == korvo::relay::translation::Kind::record) {
-      auto back = korvo::parseWakeupEvent(korvo::relay::encodeEvent(t.event));
-      if (!back || !(*back == t.event.record)) __builtin_trap();
+  // The translation reads only the members it needs, yet refuses exactly what the whole
+  // parser refuses, with the same message.
+  auto payload = korvo::json::parse(body);
+  auto t = korvo::relay::translateWebhook(h.event, *h.type ? h.type : h.event, body);
+  if (payload.has_value() != t.has_value()) __builtin_trap();
+  if (!payload && payload.error().message() != t.error().message()) __builtin_trap();
+  if (t && t->kind == korvo::relay::translation::Kind::record) {
+    auto back = korvo::parseWakeupEvent(korvo::relay::encodeEvent(t->event));
+    if (!back || !(*back == t->event.record)) __builtin_trap();
+  }
+  // What it picks is what a walk down the parsed members finds.
+  if (payload) {
+    static const std::vector<korvo::json::memberPath> paths = {
+        {"repository", "full_name"}, {"issue", "number"}, {"comment", "body"}, {"a"}};
+    auto picked = korvo::json::pick(body, paths);
+    if (!picked) __builtin_trap();
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const nlohmann::json* v = &*payload;
+      for (std::string_view name : paths[i]) {
+        if (!v || !v->is_object() || !v->contains(name)) {
+          v = nullptr;
+          break;
+        }
+        v = &(*v)[std::string(name)];
+      }
+      const korvo::json::picked& p = (*picked)[i];
+      if (!v) {
+        if (p.kind != korvo::json::picked::Kind::missing) __builtin_trap();
+      } else if (v->is_string()) {
+        if (p.kind != korvo::json::picked::Kind::string || p.text != v->get<std::string>()) {
+          __builtin_trap();
+        }
+      } else if (v->is_number_integer() && !v->is_number_unsigned()) {
+        if (p.kind != korvo::json::picked::Kind::integer || p.integer != v->get<int64_t>()) {
+          __builtin_trap();
+        }
+      } else if (p.kind == korvo::json::picked::Kind::missing ||
+                 p.kind == korvo::json::picked::Kind::string) {
+        __builtin_trap();
+      }
     }
   }
 

@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/http_headers.h"
@@ -19,10 +20,10 @@ struct Request {
   Headers headers;
   // Sent with a Content-Length; POST, PUT and PATCH without one send an empty body.
   std::optional<std::string> body;
-  // An IP address to connect to instead of looking the URL's host up (TLS still checks the
-  // certificate against the host's name), so that the address a caller checked is the one
-  // reached; no proxy is used then. "" looks the host up as usual.
-  std::string connectAddress = {};
+  // IP addresses to connect to instead of looking the URL's host up, tried in order (TLS
+  // still checks the certificate against the host's name), so that only addresses a caller
+  // checked are reached; no proxy is used then. Empty looks the host up as usual.
+  std::vector<std::string> connectAddresses = {};
   // A limit for setting up the connection alone, within the client's overall limit; zero
   // means none of its own.
   std::chrono::milliseconds connectTimeout = std::chrono::milliseconds::zero();

@@ -19,6 +19,7 @@
 #include "tests/fake_server.h"
 #include "tests/labels.h"
 #include "tests/scoped_env.h"
+#include "tests/silent_listener.h"
 
 namespace korvo::http {
 namespace {
@@ -29,31 +30,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::RecordedRequest;
 using testing::ScopedEnv;
+using testing::SilentListener;
 using ::testing::StartsWith;
-
-// A loopback listener whose connections are accepted by the kernel and then left alone:
-// requests reach it and no answer ever comes.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 16);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  int fd() const { return fd_; }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_;
-};
 
 // A port on which nothing listens.
 int closedPort() {
@@ -413,7 +391,7 @@ TEST(HttpClient, PinnedAddressAndNoRedirects) {
   // A proxy from the environment is not used for a pinned address either.
   ScopedEnv proxy("http_proxy", "http://127.0.0.1:1");
   Request req{"POST", named, {}, "{}"};
-  req.connectAddress = "127.0.0.1";
+  req.connectAddresses = {"127.0.0.1"};
   req.connectTimeout = std::chrono::seconds(2);
   req.followRedirects = false;
   auto r = Client(std::chrono::seconds(5)).send(req);
@@ -429,7 +407,7 @@ TEST(HttpClient, PinnedAddressAndNoRedirects) {
   secure.on("GET", "/ok", FakeResponse{200, "pinned", "text/plain"});
   ScopedEnv ca("SSL_CERT_FILE", secure.caFile());
   Request good{"GET", fmt::format("https://localhost:{}/ok", secure.port()), {}, std::nullopt};
-  good.connectAddress = "127.0.0.1";
+  good.connectAddresses = {"127.0.0.1"};
   auto g = Client(std::chrono::seconds(5)).send(good);
   ASSERT_TRUE(g.has_value()) << g.error().message();
   EXPECT_EQ(g->body, "pinned");

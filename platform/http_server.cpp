@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "platform/http_server_impl.h"
+#include "platform/process.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KORVO_HTTP_SANITIZED 1
@@ -232,9 +233,7 @@ Status Server::Impl::shutdown(std::chrono::milliseconds maxWait) {
 }
 
 Status Server::Impl::startLoops() {
-  cpu_set_t cpus;
-  size_t cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-  size_t n = std::clamp<size_t>(cores, 1, kMaxLoops);
+  size_t n = std::clamp<size_t>(proc::usableCores(), 1, kMaxLoops);
   {
     std::lock_guard lock(threadsMu_);
     threadCap_ = options_.maxThreads ? options_.maxThreads : options_.maxConnections + n;

@@ -213,9 +213,57 @@ int hexValue(char c) {
 
 enum class Mode { whole, first };
 
+// The member paths of pick() as a tree: node 0 is the root value; a node's children are the
+// member names that lead on from it, and leaf the index of the path that ends there.
+struct pickTree {
+  struct node {
+    std::string_view name;
+    int leaf = -1;
+    std::vector<int> children;
+    std::vector<int> leavesBelow;  // every path that ends here or further down
+  };
+  std::vector<node> nodes{1};
+
+  explicit pickTree(std::span<const memberPath> paths) {
+    for (size_t p = 0; p < paths.size(); ++p) {
+      int at = 0;
+      nodes[0].leavesBelow.push_back(static_cast<int>(p));
+      for (std::string_view name : paths[p]) {
+        int next = child(at, name);
+        if (next < 0) {
+          next = static_cast<int>(nodes.size());
+          nodes.push_back({name, -1, {}, {}});
+          nodes[static_cast<size_t>(at)].children.push_back(next);
+        }
+        at = next;
+        nodes[static_cast<size_t>(at)].leavesBelow.push_back(static_cast<int>(p));
+      }
+      nodes[static_cast<size_t>(at)].leaf = static_cast<int>(p);
+    }
+  }
+  int child(int at, std::string_view name) const {
+    for (int c : nodes[static_cast<size_t>(at)].children) {
+      if (nodes[static_cast<size_t>(c)].name == name) return c;
+    }
+    return -1;
+  }
+};
+
 class Parser {
  public:
   Parser(std::string_view s, Mode mode) : s_(s), mode_(mode) {}
+
+  // The values at the tree's paths, checking the whole text as run() does.
+  Status pick(const pickTree& tree, std::vector<picked>& out) {
+    out.assign(tree.nodes[0].leavesBelow.size(), picked{});
+    if (!pickValue(tree, out)) return fail(std::move(err_));
+    skipSpace();
+    if (i_ < s_.size()) {
+      syntax(static_cast<unsigned char>(s_[i_]), "after top-level value");
+      return fail(std::move(err_));
+    }
+    return {};
+  }
 
   Result<json> run() {
     json root;
@@ -308,10 +356,10 @@ class Parser {
           json v;
           if (c == '"') {
             std::string text;
-            if (!parseString(text)) return false;
+            if (!parseString(&text)) return false;
             v = std::move(text);
           } else if (c == '-' || (c >= '0' && c <= '9')) {
-            if (!parseNumber(v)) return false;
+            if (!parseNumber(&v)) return false;
           } else if (c == 't') {
             if (!parseLiteral("true")) return false;
             v = true;
@@ -332,7 +380,7 @@ class Parser {
           if (atEnd()) return eof();
           if (cur() != '"') return syntax(cur(), "looking for beginning of object key string");
           std::string key;
-          if (!parseString(key)) return false;
+          if (!parseString(&key)) return false;
           stack_.back().key = std::move(key);
           skipSpace();
           if (atEnd()) return eof();
@@ -362,8 +410,124 @@ class Parser {
     }
   }
 
-  // At the opening quote.
-  bool parseString(std::string& out) {
+  // parseValue() that builds nothing but the values at the tree's paths.
+  bool pickValue(const pickTree& tree, std::vector<picked>& out) {
+    struct frame {
+      bool object;
+      int node;    // of this container in the tree; -1 when no path goes through it
+      int member;  // of the member being read, the same way
+    };
+    std::vector<frame> stack;
+    enum class Next { value, key, afterValue };
+    Next next = Next::value;
+    for (;;) {
+      switch (next) {
+        case Next::value: {
+          skipSpace();
+          if (atEnd()) return eof();
+          const int node = stack.empty() ? 0 : stack.back().object ? stack.back().member : -1;
+          picked* slot = nullptr;
+          if (node >= 0) {
+            // A repeated member: the last one counts, so what an earlier one left goes.
+            for (int leaf : tree.nodes[static_cast<size_t>(node)].leavesBelow) {
+              out[static_cast<size_t>(leaf)] = picked{};
+            }
+            const int leaf = tree.nodes[static_cast<size_t>(node)].leaf;
+            if (leaf >= 0) slot = &out[static_cast<size_t>(leaf)];
+          }
+          const unsigned char c = cur();
+          if (c == '{' || c == '[') {
+            if (stack.size() >= static_cast<size_t>(kMaxDepth)) {
+              return syntax(c, "exceeded max depth");
+            }
+            ++i_;
+            if (slot) slot->kind = c == '{' ? picked::Kind::object : picked::Kind::array;
+            const bool through =
+                c == '{' && node >= 0 && !tree.nodes[static_cast<size_t>(node)].children.empty();
+            stack.push_back({c == '{', through ? node : -1, -1});
+            skipSpace();
+            if (atEnd()) return eof();
+            if (cur() == (c == '{' ? '}' : ']')) {
+              ++i_;
+              stack.pop_back();
+              next = Next::afterValue;
+            } else {
+              next = c == '{' ? Next::key : Next::value;
+            }
+            break;
+          }
+          if (c == '"') {
+            if (!parseString(slot ? &slot->text : nullptr)) return false;
+            if (slot) slot->kind = picked::Kind::string;
+          } else if (c == '-' || (c >= '0' && c <= '9')) {
+            json v;
+            if (!parseNumber(slot ? &v : nullptr)) return false;
+            if (slot) {
+              if (v.is_number_integer() && !v.is_number_unsigned()) {
+                slot->kind = picked::Kind::integer;
+                slot->integer = v.get<int64_t>();
+              } else {
+                slot->kind = picked::Kind::number;
+              }
+            }
+          } else if (c == 't' || c == 'f') {
+            if (!parseLiteral(c == 't' ? "true" : "false")) return false;
+            if (slot) {
+              slot->kind = picked::Kind::boolean;
+              slot->boolean = c == 't';
+            }
+          } else if (c == 'n') {
+            if (!parseLiteral("null")) return false;
+            if (slot) slot->kind = picked::Kind::null;
+          } else {
+            return syntax(c, "looking for beginning of value");
+          }
+          next = Next::afterValue;
+          break;
+        }
+        case Next::key: {
+          skipSpace();
+          if (atEnd()) return eof();
+          if (cur() != '"') return syntax(cur(), "looking for beginning of object key string");
+          frame& f = stack.back();
+          if (f.node >= 0) {
+            key_.clear();
+            if (!parseString(&key_)) return false;
+            f.member = tree.child(f.node, key_);
+          } else {
+            if (!parseString(nullptr)) return false;
+            f.member = -1;
+          }
+          skipSpace();
+          if (atEnd()) return eof();
+          if (cur() != ':') return syntax(cur(), "after object key");
+          ++i_;
+          next = Next::value;
+          break;
+        }
+        case Next::afterValue: {
+          if (stack.empty()) return true;
+          skipSpace();
+          if (atEnd()) return eof();
+          const unsigned char c = cur();
+          const bool object = stack.back().object;
+          if (c == ',') {
+            ++i_;
+            next = object ? Next::key : Next::value;
+          } else if (c == (object ? '}' : ']')) {
+            ++i_;
+            stack.pop_back();
+          } else {
+            return syntax(c, object ? "after object key:value pair" : "after array element");
+          }
+          break;
+        }
+      }
+    }
+  }
+
+  // At the opening quote. The text goes to out unless it is null (checked all the same).
+  bool parseString(std::string* out) {
     ++i_;
     for (;;) {
       if (atEnd()) return eof();
@@ -380,27 +544,27 @@ class Parser {
           case '"':
           case '\\':
           case '/':
-            out += e;
+            if (out) *out += e;
             ++i_;
             continue;
           case 'b':
-            out += '\b';
+            if (out) *out += '\b';
             ++i_;
             continue;
           case 'f':
-            out += '\f';
+            if (out) *out += '\f';
             ++i_;
             continue;
           case 'n':
-            out += '\n';
+            if (out) *out += '\n';
             ++i_;
             continue;
           case 'r':
-            out += '\r';
+            if (out) *out += '\r';
             ++i_;
             continue;
           case 't':
-            out += '\t';
+            if (out) *out += '\t';
             ++i_;
             continue;
           case 'u':
@@ -428,21 +592,28 @@ class Parser {
             r = 0xFFFD;
           }
         }
-        gotext::appendRune(out, r);
+        if (out) gotext::appendRune(*out, r);
         continue;
       }
       if (c < 0x20) return syntax(c, "in string literal");
       if (c < 0x80) {
-        out += static_cast<char>(c);
-        ++i_;
+        // A run of plain characters at once.
+        size_t end = i_ + 1;
+        while (end < s_.size()) {
+          const unsigned char d = static_cast<unsigned char>(s_[end]);
+          if (d == '"' || d == '\\' || d < 0x20 || d >= 0x80) break;
+          ++end;
+        }
+        if (out) out->append(s_.substr(i_, end - i_));
+        i_ = end;
         continue;
       }
       const gotext::Rune r = gotext::decodeRune(s_.substr(i_));
       if (r.rune < 0) {
-        out += "\xEF\xBF\xBD";
+        if (out) *out += "\xEF\xBF\xBD";
         ++i_;
       } else {
-        out.append(s_.substr(i_, static_cast<size_t>(r.size)));
+        if (out) out->append(s_.substr(i_, static_cast<size_t>(r.size)));
         i_ += static_cast<size_t>(r.size);
       }
     }
@@ -465,7 +636,8 @@ class Parser {
     return i_ > start;
   }
 
-  bool parseNumber(json& v) {
+  // The number goes to v unless it is null (checked all the same).
+  bool parseNumber(json* v) {
     const size_t start = i_;
     bool integer = true;
     if (cur() == '-') {
@@ -496,15 +668,16 @@ class Parser {
     if (integer) {
       int64_t n = 0;
       if (std::from_chars(first, last, n).ec == std::errc()) {
-        v = n;
+        if (v) *v = n;
         return true;
       }
       uint64_t u = 0;
       if (*first != '-' && std::from_chars(first, last, u).ec == std::errc()) {
-        v = u;
+        if (v) *v = u;
         return true;
       }
     }
+    if (!v) return true;
     double d = 0;
     const auto r = std::from_chars(first, last, d);
     if (r.ec == std::errc::result_out_of_range) {
@@ -513,7 +686,7 @@ class Parser {
               : 0.0;
       if (*first == '-') d = -d;
     }
-    v = d;
+    *v = d;
     return true;
   }
 
@@ -558,6 +731,7 @@ class Parser {
   Mode mode_;
   size_t i_ = 0;
   std::vector<Frame> stack_;
+  std::string key_;  // pick(): the member name being read
   std::string err_;
 };
 
@@ -643,6 +817,13 @@ Result<json> parse(std::string_view text) {
 
 Result<json> parseFirst(std::string_view text) {
   return Parser(text, Mode::first).run();
+}
+
+Result<std::vector<picked>> pick(std::string_view text, std::span<const memberPath> paths) {
+  const pickTree tree(paths);
+  std::vector<picked> out;
+  if (auto s = Parser(text, Mode::whole).pick(tree, out); !s) return fail(s.error());
+  return out;
 }
 
 Result<json> parseObject(std::string_view text) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,30 @@ Result<nlohmann::json> parse(std::string_view text);
 Result<nlohmann::json> parseFirst(std::string_view text);
 // parse() that also fails unless the value is an object.
 Result<nlohmann::json> parseObject(std::string_view text);
+
+// What a member path of pick() found.
+struct picked {
+  enum class Kind { missing, null, string, integer, number, boolean, object, array };
+  Kind kind = Kind::missing;
+  std::string text;     // of a string
+  int64_t integer = 0;  // of an integer that fits int64 (others are Kind::number)
+  bool boolean = false;
+
+  // The string, "" for anything else; the integer, 0 for anything else.
+  const std::string& str() const {
+    static const std::string none;
+    return kind == Kind::string ? text : none;
+  }
+  int64_t num() const { return kind == Kind::integer ? integer : 0; }
+};
+// Member names, one for each step into an object; empty for the root value.
+using memberPath = std::vector<std::string_view>;
+
+// The values at the paths of one JSON text, in one pass that checks the whole text as
+// parse() does (with its errors) and builds nothing but those values. A path that meets
+// anything but objects on its way, or a missing member, picks Kind::missing; of a repeated
+// member the last counts, as parse() keeps it. Objects and arrays are picked by kind only.
+Result<std::vector<picked>> pick(std::string_view text, std::span<const memberPath> paths);
 
 // "json: cannot unmarshal <kind> into value of type object" unless v is an object; with a
 // field name: `... into field "head" of type object`.

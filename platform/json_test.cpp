@@ -207,10 +207,98 @@ TEST(JsonParse, ErrorsReadAsGo) {
       {"\"a\nb\"", R"(invalid character '\n' in string literal)"},
       {std::string("\"\0\"", 3), R"(invalid character '\x00' in string literal)"},
   };
+  const std::vector<memberPath> paths = {{"a"}, {"a", "b"}};
   for (const Case& c : cases) {
     auto got = parse(c.in);
     ASSERT_FALSE(got.has_value()) << c.in;
     EXPECT_EQ(got.error().message(), c.want) << c.in;
+    // Picking checks the whole text the same way.
+    auto picked = pick(c.in, paths);
+    ASSERT_FALSE(picked.has_value()) << c.in;
+    EXPECT_EQ(picked.error().message(), c.want) << c.in;
+  }
+}
+
+// What pick() finds is what parse() and a walk down the members find.
+TEST(JsonPick, FindsWhatParsingWholeFinds) {
+  const std::vector<memberPath> paths = {
+      {},
+      {"action"},
+      {"issue", "number"},
+      {"issue", "title"},
+      {"comment", "user", "login"},
+      {"comment", "body"},
+      {"big"},
+      {"list"},
+      {"list", "x"},
+      {"flag"},
+      {"none"},
+      {"esc\"aped"},
+  };
+  const std::vector<std::string> docs = {
+      R"({"action":"created","issue":{"number":7,"title":"T\u00e9st"},)"
+      R"("comment":{"user":{"login":"alice"},"body":"line\nnext \ud83d\ude00"},"flag":true})",
+      // Repeated members: the last one counts, down to what an earlier one held.
+      R"({"issue":{"number":1,"title":"a"},"issue":{"title":"b"},"action":1,"action":"x"})",
+      R"({"issue":{"number":1},"issue":"flat"})",
+      // Paths through arrays and scalars find nothing; numbers beyond int64 are no integers.
+      R"({"list":[{"x":1}],"comment":[{"body":"no"}],"big":18446744073709551615,"flag":null})",
+      R"({"issue":{"number":-9223372036854775808,"title":null},"big":1.5,"esc\"aped":"q"})",
+      R"(["not", "an", "object"])",
+      R"("scalar")",
+      "{\"comment\":{\"body\":\"bad \xff utf-8\"}}",
+  };
+  auto oracle = [](const json& doc, const memberPath& path) {
+    picked p;
+    const json* v = &doc;
+    for (std::string_view name : path) {
+      if (!v->is_object() || !v->contains(name)) return p;
+      v = &(*v)[std::string(name)];
+    }
+    switch (v->type()) {
+      case json::value_t::null:
+        p.kind = picked::Kind::null;
+        break;
+      case json::value_t::string:
+        p.kind = picked::Kind::string;
+        p.text = v->get<std::string>();
+        break;
+      case json::value_t::number_integer:
+        p.kind = picked::Kind::integer;
+        p.integer = v->get<int64_t>();
+        break;
+      case json::value_t::boolean:
+        p.kind = picked::Kind::boolean;
+        p.boolean = v->get<bool>();
+        break;
+      case json::value_t::object:
+        p.kind = picked::Kind::object;
+        break;
+      case json::value_t::array:
+        p.kind = picked::Kind::array;
+        break;
+      default:
+        p.kind = picked::Kind::number;
+        break;
+    }
+    return p;
+  };
+  for (const std::string& doc : docs) {
+    SCOPED_TRACE(doc);
+    auto whole = parse(doc);
+    ASSERT_TRUE(whole.has_value()) << whole.error().message();
+    auto got = pick(doc, paths);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_EQ(got->size(), paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const picked want = oracle(*whole, paths[i]);
+      const picked& p = (*got)[i];
+      SCOPED_TRACE(i);
+      EXPECT_EQ(p.kind, want.kind);
+      EXPECT_EQ(p.text, want.text);
+      EXPECT_EQ(p.integer, want.integer);
+      EXPECT_EQ(p.boolean, want.boolean);
+    }
   }
 }
 
@@ -228,7 +316,11 @@ TEST(JsonParse, NestingIsBoundedAtGosLimit) {
     auto got = parse(text);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), "invalid character '[' exceeded max depth");
+    auto picked = pick(text, std::vector<memberPath>{{"k"}});
+    ASSERT_FALSE(picked.has_value());
+    EXPECT_EQ(picked.error().message(), "invalid character '[' exceeded max depth");
   }
+  EXPECT_TRUE(pick(nested(kMaxDepth, R"({"k":)", "}"), std::vector<memberPath>{{"k", "k"}}));
   auto got = parseFirst(nested(kMaxDepth + 1, R"({"k":)", "}"));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "invalid character '{' exceeded max depth");

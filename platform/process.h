@@ -88,6 +88,13 @@ Result<Outcome> runChecked(Runner& runner, const Spec& spec);
 // Go's exec.LookPath against the given $PATH value: the path of an executable regular file.
 Result<std::string> lookPath(std::string_view name, std::string_view pathEnv);
 
+// The CPUs this process may run on (its affinity mask), at least 1.
+size_t usableCores();
+
+// Raises this process's soft limit of open files to its hard limit (as Go's runtime does), for
+// a service that holds a connection to each of many peers. What the limit is now.
+size_t raiseOpenFileLimit();
+
 // argv as one line for messages and test failures: words quoted with gotext::quote when
 // they are empty or hold anything but [A-Za-z0-9@%+=:,./_-].
 std::string describe(const std::vector<std::string>& argv);

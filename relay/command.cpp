@@ -8,6 +8,7 @@
 #include "platform/gotext.h"
 #include "platform/hmac.h"
 #include "platform/http_server.h"
+#include "platform/process.h"
 #include "toolkit/service.h"
 #include "toolkit/wire.h"
 
@@ -124,6 +125,9 @@ Status runRelay(relaySetup setup, const Environment& env) {
     if (!insecure || setup.config.wire.on()) {
       if (auto s = hmac::load(); !s) return s;
     }
+    // A connection to each of up to a thousand targets, beside the server's own: more than
+    // the usual soft limit of 1024 open files.
+    proc::raiseOpenFileLimit();
     relay.emplace(std::move(setup.config));
     auto n = relay->load();
     if (!n) return fail(Error::wrap("loading registrations", n.error()));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <random>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -26,9 +27,13 @@ bool retryableStatus(int status) {
 
 deliveryEngine::deliveryEngine(deliveryOptions options, deliveryJournal& journal,
                                relayMetrics& metrics, Logger& log)
-    : options_(std::move(options)), journal_(journal), metrics_(metrics), log_(log) {
-  workers_.reserve(static_cast<size_t>(options_.maxInFlight));
-  for (int i = 0; i < options_.maxInFlight; ++i) workers_.emplace_back([this] { work(); });
+    : options_(std::move(options)),
+      journal_(journal),
+      metrics_(metrics),
+      log_(log),
+      client_(std::make_unique<http::MultiClient>()) {
+  timerThread_ = std::thread([this] { timers(); });
+  lookupThread_ = std::thread([this] { lookups(); });
 }
 
 deliveryEngine::~deliveryEngine() {
@@ -36,9 +41,16 @@ deliveryEngine::~deliveryEngine() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  cancel_.request_stop();
-  work_.notify_all();
-  for (std::thread& w : workers_) w.join();
+  timer_.notify_all();
+  lookup_.notify_all();
+  client_->cancelAll();
+  {
+    std::unique_lock lock(mu_);
+    quiet_.wait(lock, [&] { return inFlight_ == 0; });
+  }
+  client_.reset();
+  timerThread_.join();
+  lookupThread_.join();
 }
 
 deliveryEngine::target& deliveryEngine::targetFor(const std::string& url) {
@@ -46,23 +58,29 @@ deliveryEngine::target& deliveryEngine::targetFor(const std::string& url) {
   if (it == targets_.end()) {
     auto t = std::make_unique<target>();
     t->url = url;
+    t->id = nextID_++;
+    if (auto u = parseURL(url)) {
+      t->host = u->hostname();
+      t->literal = parseIP(t->host).has_value();
+    }
     it = targets_.emplace(url, std::move(t)).first;
   }
   return *it->second;
 }
 
-void deliveryEngine::registered(const std::string& url, std::optional<IPAddress> address) {
+void deliveryEngine::registered(const std::string& url, std::vector<IPAddress> addresses) {
   std::lock_guard lock(mu_);
   target& t = targetFor(url);
   t.registered = true;
-  if (address) t.address = address;
+  if (!addresses.empty()) t.addresses = std::move(addresses);
   if (!t.dead) return;
   t.dead = false;
   t.failedInRow = 0;
   t.lastError.clear();
   if (t.current && t.step == phase::probeWait) {
     t.attempts = 0;
-    makeReady(t);
+    launch(t);
+    startAll();
   }
 }
 
@@ -72,7 +90,7 @@ void deliveryEngine::retain(const std::vector<std::string>& urls) {
   for (auto& [url, t] : targets_) {
     if (std::find(urls.begin(), urls.end(), url) != urls.end()) continue;
     t->registered = false;
-    // A target in the ready queue or in flight is settled by its worker first.
+    // A target with an attempt or a lookup running is settled by it first.
     if (t->dead && (t->step == phase::probeWait || t->step == phase::idle)) {
       while (!t->waiting.empty()) {
         auto ev = t->waiting.front();
@@ -97,12 +115,17 @@ void deliveryEngine::forget(const std::string& url) {
 
 bool deliveryEngine::enqueue(const std::shared_ptr<const outgoing>& event,
                              const std::vector<std::string>& urls) {
-  {
-    std::lock_guard lock(mu_);
-    if (draining_ || stopping_) return false;
-    for (const std::string& url : urls) push(targetFor(url), event);
-  }
+  std::lock_guard lock(mu_);
+  if (draining_ || stopping_) return false;
+  for (const std::string& url : urls) push(targetFor(url), event);
+  startAll();
   return true;
+}
+
+void deliveryEngine::wait(target& t, phase step, Clock::time_point due) {
+  t.step = step;
+  t.due = due;
+  timer_.notify_one();
 }
 
 void deliveryEngine::push(target& t, const std::shared_ptr<const outgoing>& event) {
@@ -118,9 +141,7 @@ void deliveryEngine::push(target& t, const std::shared_ptr<const outgoing>& even
     if (!t.current) {
       t.current = event;
       t.attempts = 0;
-      t.step = phase::probeWait;
-      t.due = t.nextProbe;
-      work_.notify_one();
+      wait(t, phase::probeWait, t.nextProbe);
       return;
     }
     while (!t.waiting.empty()) {
@@ -134,7 +155,7 @@ void deliveryEngine::push(target& t, const std::shared_ptr<const outgoing>& even
   if (!t.current) {
     t.current = event;
     t.attempts = 0;
-    makeReady(t);
+    launch(t);
     return;
   }
   if (t.waiting.size() >= options_.queueLimit) {
@@ -145,10 +166,88 @@ void deliveryEngine::push(target& t, const std::shared_ptr<const outgoing>& even
   t.waiting.push_back(event);
 }
 
-void deliveryEngine::makeReady(target& t) {
-  t.step = phase::ready;
-  ready_.push_back(&t);
-  work_.notify_one();
+void deliveryEngine::launch(target& t) {
+  const Clock::time_point now = Clock::now();
+  // Past the drain's time nothing starts; the timers leave it be.
+  if (stopping_ || (draining_ && now >= drainDeadline_)) {
+    t.step = phase::backoff;
+    t.due = now;
+    return;
+  }
+  if (t.addresses.empty()) {
+    if (t.host.empty()) {
+      settle(t, {0, fmt::format("invalid url {}", gotext::quote(t.url)), false});
+      return;
+    }
+    if (!t.literal) {
+      // A name not checked at registration is checked now, off this thread.
+      t.step = phase::lookup;
+      ++inFlight_;
+      lookups_.push_back(&t);
+      lookup_.notify_one();
+      return;
+    }
+    const IPAddress ip = *parseIP(t.host);
+    if (!options_.allowTarget.contains(ip)) {
+      settle(t, {0, fmt::format("{} is outside --allow-target", t.host), false});
+      return;
+    }
+    t.addresses = {ip};
+  }
+
+  const outgoing& event = *t.current;
+  http::Request req;
+  req.method = "POST";
+  req.url = t.url;
+  req.body = event.body;
+  req.headers = {{"Content-Type", "application/json"}, {"X-Korvo-Delivery", event.delivery}};
+  auto signature = options_.wire.sign("POST", t.url, event.body);
+  if (!signature) {
+    settle(t, {0, signature.error().message(), false});
+    return;
+  }
+  req.headers.insert(req.headers.end(), signature->begin(), signature->end());
+  // An IP literal is reached as written; a name at the addresses that were checked for it.
+  if (!t.literal) {
+    for (const IPAddress& a : t.addresses) req.connectAddresses.push_back(a.text());
+  }
+  req.followRedirects = false;
+  // While draining, no attempt outlives the drain.
+  const auto limit =
+      draining_ ? std::min(options_.requestTimeout,
+                           std::chrono::ceil<std::chrono::milliseconds>(drainDeadline_ - now))
+                : options_.requestTimeout;
+  req.connectTimeout = std::min(options_.connectTimeout, limit);
+  t.step = phase::inFlight;
+  ++inFlight_;
+  target* tp = &t;
+  starting_.push_back({std::move(req), limit,
+                       [this, tp](Result<http::Response> res) { answered(*tp, std::move(res)); },
+                       t.id});
+}
+
+void deliveryEngine::startAll() {
+  if (!starting_.empty()) client_->start(std::exchange(starting_, {}));
+}
+
+void deliveryEngine::answered(target& t, Result<http::Response> res) {
+  attemptResult r;
+  if (!res) {
+    r.error = res.error().message();
+    r.retryable = true;
+  } else {
+    r.status = res->status;
+    if (res->status < 200 || res->status >= 300) {
+      std::string_view body = gotext::trimSpace(res->body);
+      r.error = fmt::format("HTTP {}: {}", res->status, body.substr(0, 200));
+      r.retryable = retryableStatus(res->status);
+    }
+  }
+  std::lock_guard lock(mu_);
+  --inFlight_;
+  settle(t, std::move(r));
+  startAll();
+  quiet_.notify_all();
 }
 
 std::optional<deliveryEngine::Clock::time_point> deliveryEngine::earliestDue() const {
@@ -160,107 +259,60 @@ std::optional<deliveryEngine::Clock::time_point> deliveryEngine::earliestDue() c
   return first;
 }
 
-void deliveryEngine::work() {
+void deliveryEngine::timers() {
   std::unique_lock lock(mu_);
   for (;;) {
     if (stopping_) return;
     const Clock::time_point now = Clock::now();
-    for (auto& [url, t] : targets_) {
-      if ((t->step == phase::backoff || t->step == phase::probeWait) && t->due <= now) {
-        makeReady(*t);
-      }
-    }
     const bool pastDeadline = draining_ && now >= drainDeadline_;
-    if (!ready_.empty() && !pastDeadline) {
-      target* t = ready_.front();
-      ready_.pop_front();
-      t->step = phase::inFlight;
-      ++inFlight_;
-      const std::string url = t->url;
-      const std::optional<IPAddress> address = t->address;
-      const std::shared_ptr<const outgoing> event = t->current;
-      // While draining, no attempt outlives the drain.
-      const auto limit =
-          draining_ ? std::min(options_.requestTimeout,
-                               std::chrono::ceil<std::chrono::milliseconds>(drainDeadline_ - now))
-                    : options_.requestTimeout;
-      lock.unlock();
-      attemptResult r = attempt(url, address, *event, limit);
-      lock.lock();
-      --inFlight_;
-      settle(*t, std::move(r));
-      quiet_.notify_all();
-      continue;
+    if (!pastDeadline) {
+      std::vector<target*> due;
+      for (auto& [url, t] : targets_) {
+        if ((t->step == phase::backoff || t->step == phase::probeWait) && t->due <= now) {
+          due.push_back(t.get());
+        }
+      }
+      // Launching one target never removes another.
+      for (target* t : due) launch(*t);
+      startAll();
     }
-    std::optional<Clock::time_point> due = earliestDue();
-    if (pastDeadline || !due) {
-      work_.wait(lock);
-    } else {
-      work_.wait_until(lock, *due);
+    std::optional<Clock::time_point> next = earliestDue();
+    if (pastDeadline || !next) {
+      timer_.wait(lock);
+    } else if (*next > Clock::now()) {
+      timer_.wait_until(lock, *next);
     }
   }
 }
 
-deliveryEngine::attemptResult deliveryEngine::attempt(const std::string& url,
-                                                      std::optional<IPAddress> address,
-                                                      const outgoing& event,
-                                                      std::chrono::milliseconds limit) {
-  attemptResult r;
-  auto u = parseURL(url);
-  if (!u) {
-    r.error = u.error().message();
-    return r;
-  }
-  const std::string host = u->hostname();
-  if (!address && !parseIP(host)) {
-    auto checked = checkedAddress(host, options_.allowTarget);
+void deliveryEngine::lookups() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    lookup_.wait(lock, [&] { return stopping_ || !lookups_.empty(); });
+    if (stopping_) {
+      inFlight_ -= static_cast<int>(lookups_.size());
+      lookups_.clear();
+      quiet_.notify_all();
+      return;
+    }
+    target* t = lookups_.front();
+    lookups_.pop_front();
+    const std::string host = t->host;
+    lock.unlock();
+    auto checked = checkedAddresses(host, options_.allowTarget);
+    lock.lock();
+    --inFlight_;
     if (!checked) {
-      r.error = checked.error().message();
       // A failed lookup may pass later; an address outside the allowed ranges will not.
-      r.retryable = checked.error().kind() == ErrorKind::nameLookup;
-      r.allowed = r.retryable;
-      return r;
+      const bool retryable = checked.error().kind() == ErrorKind::nameLookup;
+      settle(*t, {0, checked.error().message(), retryable});
+    } else {
+      t->addresses = std::move(*checked);
+      launch(*t);
     }
-    address = *checked;
-    r.address = address;
-  } else if (!address) {
-    auto literal = parseIP(host);
-    if (!options_.allowTarget.contains(*literal)) {
-      r.error = fmt::format("{} is outside --allow-target", host);
-      r.allowed = false;
-      return r;
-    }
+    startAll();
+    quiet_.notify_all();
   }
-
-  http::Request req;
-  req.method = "POST";
-  req.url = url;
-  req.body = event.body;
-  req.headers = {{"Content-Type", "application/json"}, {"X-Korvo-Delivery", event.delivery}};
-  auto signature = options_.wire.sign("POST", url, event.body);
-  if (!signature) {
-    r.error = signature.error().message();
-    return r;
-  }
-  req.headers.insert(req.headers.end(), signature->begin(), signature->end());
-  // An IP literal is reached as written; a name at the address that was checked for it.
-  if (address && !parseIP(host)) req.connectAddress = address->text();
-  req.followRedirects = false;
-  req.stop = cancel_.get_token();
-  req.connectTimeout = std::min(options_.connectTimeout, limit);
-  auto res = http::Client(limit).send(req);
-  if (!res) {
-    r.error = res.error().message();
-    r.retryable = true;
-    return r;
-  }
-  r.status = res->status;
-  if (res->status < 200 || res->status >= 300) {
-    std::string_view body = gotext::trimSpace(res->body);
-    r.error = fmt::format("HTTP {}: {}", res->status, body.substr(0, 200));
-    r.retryable = retryableStatus(res->status);
-  }
-  return r;
 }
 
 std::chrono::nanoseconds deliveryEngine::retryDelay(int attempts) const {
@@ -272,7 +324,6 @@ std::chrono::nanoseconds deliveryEngine::retryDelay(int attempts) const {
 
 void deliveryEngine::settle(target& t, attemptResult r) {
   ++t.attempts;
-  if (r.address && !t.address) t.address = r.address;
   if (r.status != 0) t.lastStatus = r.status;
   const bool ok = r.error.empty();
   const bool probe = t.dead;
@@ -299,8 +350,8 @@ void deliveryEngine::settle(target& t, attemptResult r) {
   }
   if (r.retryable && t.attempts < options_.maxAttempts) {
     t.retrying = true;
-    t.step = phase::backoff;
-    t.due = Clock::now() + retryDelay(t.attempts);
+    wait(t, phase::backoff,
+         Clock::now() + std::chrono::duration_cast<Clock::duration>(retryDelay(t.attempts)));
     return;
   }
   t.retrying = false;
@@ -312,16 +363,17 @@ void deliveryEngine::finish(target& t, deliveryOutcome outcome) {
   const outgoing& ev = *t.current;
   const auto took = Clock::now() - ev.enqueuedAt;
   journal_.update(ev.journalID, t.url, outcome, t.attempts, t.lastStatus);
-  metrics_.delivery(outcome);
-  if (outcome == deliveryOutcome::ok) {
-    metrics_.deliveredAfter(std::chrono::duration<double>(took).count());
-  }
   std::string line =
       fmt::format("relay: url={} attempts={} status={} took={}", t.url, t.attempts,
                   t.lastStatus == 0 ? std::string("none") : std::to_string(t.lastStatus),
                   gotext::formatDuration(took));
   if (outcome != deliveryOutcome::ok) line += " error=" + gotext::quote(t.lastError);
   log_.print(line);
+  // Counted last: whoever sees the count finds the journal and the log line written.
+  metrics_.delivery(outcome);
+  if (outcome == deliveryOutcome::ok) {
+    metrics_.deliveredAfter(std::chrono::duration<double>(took).count());
+  }
   t.current.reset();
   t.lastStatus = 0;
   t.step = phase::idle;
@@ -357,11 +409,9 @@ void deliveryEngine::startNext(target& t) {
   t.waiting.pop_front();
   t.attempts = 0;
   if (t.dead) {
-    t.step = phase::probeWait;
-    t.due = t.nextProbe;
-    work_.notify_one();
+    wait(t, phase::probeWait, t.nextProbe);
   } else {
-    makeReady(t);
+    launch(t);
   }
 }
 
@@ -409,11 +459,13 @@ bool deliveryEngine::drain(std::chrono::milliseconds maxWait) {
   std::unique_lock lock(mu_);
   draining_ = true;
   drainDeadline_ = Clock::now() + maxWait;
-  work_.notify_all();
+  timer_.notify_all();
   const bool done = quiet_.wait_until(lock, drainDeadline_, [&] { return quiet(); });
   // Attempts still in flight are cut, and waited for, so that nothing touches the journal
-  // after the caller moves on.
-  cancel_.request_stop();
+  // after the caller moves on. Past the deadline nothing new starts.
+  lock.unlock();
+  client_->cancelAll();
+  lock.lock();
   quiet_.wait(lock, [&] { return inFlight_ == 0; });
   return done;
 }

@@ -1,5 +1,7 @@
 // Deliveries: one FIFO queue per target URL with one event in flight, retries with growing
-// delays, and the dead state, on a pool of worker threads shared by all targets.
+// delays, and the dead state. Every attempt runs side by side with the others on one
+// libcurl multi handle (platform/http_multi), over a connection to its target that stays
+// open between events, so a target that hangs or answers late holds up only its own queue.
 #pragma once
 
 #include <chrono>
@@ -11,13 +13,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/http_client.h"
+#include "platform/http_multi.h"
 #include "platform/log.h"
 #include "relay/journal.h"
 #include "relay/netaddr.h"
@@ -32,7 +33,6 @@ struct deliveryOptions {
   std::chrono::milliseconds deadProbeInterval{60000};
   int maxAttempts = 5;
   size_t queueLimit = 256;  // waiting events per target, the one in flight not counted
-  int maxInFlight = 32;     // requests at once, over all targets
   int deadAfter = 3;        // failed events in a row that make a target dead
   // Signs each delivery when on (KORVO_SHARED_SECRET).
   wire::SharedSecret wire;
@@ -70,9 +70,10 @@ class deliveryEngine {
   deliveryEngine(const deliveryEngine&) = delete;
   deliveryEngine& operator=(const deliveryEngine&) = delete;
 
-  // A registration names url: the target exists from now on, delivers to address when
-  // given (else it checks the host at its first delivery), and a dead one comes back.
-  void registered(const std::string& url, std::optional<IPAddress> address);
+  // A registration names url: the target exists from now on, delivers to the addresses
+  // given, tried in order (none: it checks the host at its first delivery), and a dead one
+  // comes back.
+  void registered(const std::string& url, std::vector<IPAddress> addresses);
   // The URLs that registrations still name; other targets go once their queue is empty,
   // and a dead one at once.
   void retain(const std::vector<std::string>& urls);
@@ -91,10 +92,15 @@ class deliveryEngine {
 
  private:
   using Clock = std::chrono::steady_clock;
-  enum class phase { idle, ready, inFlight, backoff, probeWait };
+  // idle: nothing to send; lookup: its host is being checked; inFlight: an attempt runs;
+  // backoff and probeWait: waiting until due.
+  enum class phase { idle, lookup, inFlight, backoff, probeWait };
   struct target {
     std::string url;
-    std::optional<IPAddress> address;
+    uint64_t id = 0;   // the client's channel: one thread, and its connection, per target
+    std::string host;  // of the URL; an IP literal is reached as written
+    bool literal = false;
+    std::vector<IPAddress> addresses;  // checked; tried in order
     bool registered = true;
     std::deque<std::shared_ptr<const outgoing>> waiting;
     std::shared_ptr<const outgoing> current;
@@ -112,26 +118,33 @@ class deliveryEngine {
     int status = 0;  // 0: no answer
     std::string error;
     bool retryable = false;
-    bool allowed = true;  // false: the address check refused the target
-    std::optional<IPAddress> address;
   };
 
-  void work();
-  attemptResult attempt(const std::string& url, std::optional<IPAddress> address,
-                        const outgoing& event, std::chrono::milliseconds limit);
   // Under mu_.
   target& targetFor(const std::string& url);
   void push(target& t, const std::shared_ptr<const outgoing>& event);
+  // Readies t's current event to be sent at the next startAll(), or has its host checked
+  // first.
+  void launch(target& t);
+  // Hands what launch() readied to the client at once.
+  void startAll();
   void settle(target& t, attemptResult r);
   void finish(target& t, deliveryOutcome outcome);
   void drop(target& t, const outgoing& event, dropReason reason, int attempts = 0);
   void becomeDead(target& t);
   void startNext(target& t);
-  void makeReady(target& t);
+  void wait(target& t, phase step, Clock::time_point due);
   void forget(const std::string& url);
   bool quiet() const;
   std::optional<Clock::time_point> earliestDue() const;
   std::chrono::nanoseconds retryDelay(int attempts) const;
+
+  // The answer of an attempt, on the client's thread.
+  void answered(target& t, Result<http::Response> res);
+  // Starts targets whose wait is over; the timer thread.
+  void timers();
+  // Checks the hosts of targets that need it, one at a time; the lookup thread.
+  void lookups();
 
   const deliveryOptions options_;
   deliveryJournal& journal_;
@@ -139,16 +152,19 @@ class deliveryEngine {
   Logger& log_;
 
   mutable std::mutex mu_;
-  std::condition_variable work_;                            // ready targets or a timer changed
+  std::condition_variable timer_;                           // a due time changed, or stopping
+  std::condition_variable lookup_;                          // lookups_ grew, or stopping
   std::condition_variable quiet_;                           // an attempt or queue finished
   std::map<std::string, std::unique_ptr<target>> targets_;  // guarded by mu_
-  std::deque<target*> ready_;                               // guarded by mu_
-  int inFlight_ = 0;                                        // guarded by mu_
+  std::deque<target*> lookups_;                             // guarded by mu_
+  std::vector<http::MultiClient::Job> starting_;            // guarded by mu_
+  int inFlight_ = 0;                                        // guarded by mu_; attempts and lookups
+  uint64_t nextID_ = 0;                                     // guarded by mu_
   bool draining_ = false;                                   // guarded by mu_
   bool stopping_ = false;                                   // guarded by mu_
   Clock::time_point drainDeadline_;                         // guarded by mu_
-  std::stop_source cancel_;                                 // cuts the attempts in flight
-  std::vector<std::thread> workers_;
+  std::unique_ptr<http::MultiClient> client_;
+  std::thread timerThread_, lookupThread_;
 };
 
 }  // namespace korvo::relay

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include "tests/korvo_process.h"
 #include "tests/labels.h"
 #include "tests/loopback_server.h"
+#include "tests/silent_listener.h"
 #include "tests/temp_dir.h"
 #include "tests/wakeup_fixture.h"
 #include "tests/webhooks.h"
@@ -140,6 +142,25 @@ TEST(RelayDeliveryConcurrent, AHangingTargetDelaysNobodyElse) {
   EXPECT_EQ(bodies(hanging), (std::vector<std::string>{"1", "2", "3"}));
 }
 
+// Twice as many targets that never answer as the engine once had workers, beside one that
+// answers: every event reaches it while all the others still hang, over one connection.
+TEST(RelayDeliveryConcurrent, ManyHangingTargetsDelayNobodyElse) {
+  testing::SilentListener silent(512);
+  FakeServer steady;
+  steady.on("POST", "/wakeup", FakeResponse{200});
+  harness h;
+  std::vector<std::string> urls;
+  for (int i = 0; i < 64; ++i) urls.push_back(fmt::format("{}/hang/{}", silent.url(), i));
+  urls.push_back(steady.url() + "/wakeup");
+  for (std::string b : {"1", "2", "3", "4", "5"}) h.send(urls, b);
+  ASSERT_TRUE(h.waitFinished("ok", 5));
+  EXPECT_EQ(bodies(steady), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(h.engine->info(urls[i])->queued, 5u);
+  std::set<std::string> connections;
+  for (const RecordedRequest& r : steady.requests()) connections.insert(r.remoteAddr);
+  EXPECT_EQ(connections.size(), 1u);
+}
+
 TEST(RelayDeliveryConcurrent, StatusesThatAreRetriedAndThoseThatAreNot) {
   struct Case {
     int status;
@@ -200,7 +221,7 @@ TEST(RelayDeliveryConcurrent, DeadTargetKeepsOnlyTheNewestEventAndComesBack) {
   o.deadProbeInterval = 50ms;
   harness h(o);
   const std::string url = target.url() + "/w";
-  h.engine->registered(url, std::nullopt);
+  h.engine->registered(url, {});
   for (std::string b : {"1", "2", "3"}) h.send({url}, b);
   ASSERT_TRUE(h.waitFinished("failed", 3));
   EXPECT_EQ(target.requests().size(), 15u);  // five attempts each
@@ -230,7 +251,7 @@ TEST(RelayDeliveryConcurrent, DeadTargetDropsWaitingAndNewerEventsAndRevivesOnRe
   });
   harness h;  // probes an hour apart: only a registration brings it back
   const std::string url = target.url() + "/w";
-  h.engine->registered(url, std::nullopt);
+  h.engine->registered(url, {});
   for (std::string b : {"1", "2", "3", "4", "5"}) h.send({url}, b);
   // Three failed events make it dead; the two still waiting are dropped.
   ASSERT_TRUE(h.waitFinished("failed", 3));
@@ -243,7 +264,7 @@ TEST(RelayDeliveryConcurrent, DeadTargetDropsWaitingAndNewerEventsAndRevivesOnRe
   EXPECT_THAT(h.metricsText(), HasSubstr("korvo_relay_dropped_total{reason=\"dead\"} 4\n"));
 
   up = true;
-  h.engine->registered(url, std::nullopt);
+  h.engine->registered(url, {});
   ASSERT_TRUE(h.waitFinished("ok", 1));
   EXPECT_EQ(bodies(target).back(), "8");
   EXPECT_EQ(h.engine->info(url)->state, targetState::ok);
@@ -280,7 +301,7 @@ TEST(RelayDeliveryConcurrent, SignedDeliveriesAndCheckedAddresses) {
   harness h(o);
   // The host name is never looked up: the delivery goes to the address checked for it.
   const std::string named = fmt::format("http://target.invalid:{}/w", target.port());
-  h.engine->registered(named, parseIP("127.0.0.1"));
+  h.engine->registered(named, {*parseIP("127.0.0.1")});
   const std::string body = R"({"event":"issue_comment","repo":"o/r"})";
   h.send({named}, body);
   ASSERT_TRUE(h.waitFinished("ok", 1));
@@ -291,6 +312,14 @@ TEST(RelayDeliveryConcurrent, SignedDeliveriesAndCheckedAddresses) {
                                                        "\nPOST\n/w\n" + body));
   EXPECT_EQ(r.header("Host"), fmt::format("target.invalid:{}", target.port()));
 
+  // A name checked to several addresses is tried at each in turn: nothing listens on this
+  // port at ::1 (where localhost often points first), so the next one is reached.
+  const std::string both = fmt::format("http://both.invalid:{}/w", target.port());
+  h.engine->registered(both, {*parseIP("::1"), *parseIP("127.0.0.1")});
+  h.send({both}, body);
+  ASSERT_TRUE(h.waitFinished("ok", 2)) << h.logText();
+  EXPECT_EQ(target.requests().back().header("Host"), fmt::format("both.invalid:{}", target.port()));
+
   // A host checked only now, outside the allowed ranges: given up at once.
   deliveryOptions narrow = quickOptions();
   narrow.allowTarget = *AllowList::parse({"10.0.0.0/8"}, "--allow-target");
@@ -298,7 +327,7 @@ TEST(RelayDeliveryConcurrent, SignedDeliveriesAndCheckedAddresses) {
   n.send({fmt::format("http://localhost:{}/w", target.port())}, body);
   ASSERT_TRUE(n.waitFinished("failed", 1));
   EXPECT_THAT(n.logText(), HasSubstr("localhost resolves to "));
-  EXPECT_EQ(target.requests().size(), 1u);
+  EXPECT_EQ(target.requests().size(), 2u);
 
   // A name that does not resolve may resolve later: it is tried like any failed attempt. A
   // label of 64 characters fails in the resolver itself, so no lookup leaves this machine.

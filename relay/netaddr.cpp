@@ -163,7 +163,7 @@ Result<std::vector<IPAddress>> resolveHost(const std::string& host) {
   return out;
 }
 
-Result<IPAddress> checkedAddress(const std::string& host, const AllowList& allowed) {
+Result<std::vector<IPAddress>> checkedAddresses(const std::string& host, const AllowList& allowed) {
   auto addrs = resolveHost(host);
   if (!addrs) return fail(addrs.error());
   for (const IPAddress& ip : *addrs) {
@@ -175,7 +175,7 @@ Result<IPAddress> checkedAddress(const std::string& host, const AllowList& allow
                   fmt::format("{} resolves to {}, outside --allow-target", host, ip.text()));
     }
   }
-  return addrs->front();
+  return addrs;
 }
 
 }  // namespace korvo::relay

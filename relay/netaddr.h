@@ -61,9 +61,10 @@ class AllowList {
 // host: <reason>`, of kind nameLookup.
 Result<std::vector<IPAddress>> resolveHost(const std::string& host);
 
-// The address a delivery to host connects to: the literal itself, or the first address the
-// name resolves to, provided that every one of them lies in allowed. The error says which
-// address is outside (kind badInput) or why the name did not resolve (kind nameLookup).
-Result<IPAddress> checkedAddress(const std::string& host, const AllowList& allowed);
+// The addresses a delivery to host may connect to, in the order to try them: the literal
+// itself, or every address the name resolves to, provided that each lies in allowed. The
+// error says which address is outside (kind badInput) or why the name did not resolve (kind
+// nameLookup).
+Result<std::vector<IPAddress>> checkedAddresses(const std::string& host, const AllowList& allowed);
 
 }  // namespace korvo::relay

@@ -63,21 +63,24 @@ TEST(RelayNetaddr, DefaultsAndPeers) {
 
 TEST(RelayNetaddr, TargetsAreCheckedByEveryAddressTheyResolveTo) {
   const AllowList priv = AllowList::privateRanges();
-  auto literal = checkedAddress("127.0.0.1", priv);
+  auto literal = checkedAddresses("127.0.0.1", priv);
   ASSERT_TRUE(literal.has_value());
-  EXPECT_EQ(literal->text(), "127.0.0.1");
+  ASSERT_EQ(literal->size(), 1u);
+  EXPECT_EQ(literal->front().text(), "127.0.0.1");
 
-  // localhost resolves into loopback only.
-  auto named = checkedAddress("localhost", priv);
+  // localhost resolves into loopback only; every address it has is kept, in the resolver's
+  // order.
+  auto named = checkedAddresses("localhost", priv);
   ASSERT_TRUE(named.has_value()) << named.error().message();
-  EXPECT_TRUE(AllowList::loopback().contains(*named));
+  EXPECT_EQ(*named, resolveHost("localhost").value());
+  for (const IPAddress& a : *named) EXPECT_TRUE(AllowList::loopback().contains(a)) << a.text();
 
   const AllowList tenOnly = *AllowList::parse({"10.0.0.0/8"}, "--allow-target");
-  auto refusedName = checkedAddress("localhost", tenOnly);
+  auto refusedName = checkedAddresses("localhost", tenOnly);
   ASSERT_FALSE(refusedName.has_value());
   EXPECT_TRUE(refusedName.error().message().starts_with("localhost resolves to "))
       << refusedName.error().message();
-  auto refusedLiteral = checkedAddress("8.8.8.8", priv);
+  auto refusedLiteral = checkedAddresses("8.8.8.8", priv);
   ASSERT_FALSE(refusedLiteral.has_value());
   EXPECT_EQ(refusedLiteral.error().message(), "8.8.8.8 is outside --allow-target");
 }

@@ -13,6 +13,12 @@ namespace {
 
 constexpr size_t kSmallBody = 4096;
 
+// Trouble of the store's writer, which no request sees, goes to the log.
+storeOptions withReport(storeOptions o, Logger& log) {
+  if (!o.report) o.report = [&log](const Error& e) { log.logf("relay: {}", e.message()); };
+  return o;
+}
+
 deliveryOptions withTargets(deliveryOptions d, const AllowList& allowTarget,
                             const wire::SharedSecret& secret) {
   d.allowTarget = allowTarget;
@@ -49,7 +55,7 @@ Relay::Relay(relayConfig config)
       now_(config.store.now),
       log_(config.log ? *config.log : standardLogger()),
       secrets_(std::move(config.secrets)),
-      store_(std::move(config.store)),
+      store_(withReport(std::move(config.store), log_)),
       engine_(std::make_unique<deliveryEngine>(
           withTargets(std::move(config.delivery), allowTarget_, wire_), journal_, metrics_, log_)) {
 }
@@ -57,11 +63,11 @@ Relay::Relay(relayConfig config)
 Result<size_t> Relay::load() {
   if (auto s = store_.load(); !s) return fail(s.error());
   for (const std::string& url : store_.urls()) {
-    std::optional<IPAddress> address;
+    std::vector<IPAddress> addresses;
     if (auto u = parseURL(url)) {
-      if (auto a = checkedAddress(u->hostname(), allowTarget_)) address = *a;
+      if (auto a = checkedAddresses(u->hostname(), allowTarget_)) addresses = std::move(*a);
     }
-    engine_->registered(url, address);
+    engine_->registered(url, std::move(addresses));
   }
   return store_.size();
 }
@@ -135,10 +141,10 @@ void Relay::HandleForgeHook(const http::ServerRequest& req, http::ServerResponse
       return;
     }
   }
-  auto payload = json::parse(req.body);
-  if (!payload) {
+  auto t = translateWebhook(hdr.event, hdr.type, req.body);
+  if (!t) {
     record("bad-json");
-    res.error(400, "invalid JSON: " + payload.error().message());
+    res.error(400, "invalid JSON: " + t.error().message());
     return;
   }
   nlohmann::ordered_json answer;
@@ -149,39 +155,32 @@ void Relay::HandleForgeHook(const http::ServerRequest& req, http::ServerResponse
     res.send(200, "application/json", jsonAnswer(answer));
     return;
   }
-  translation t = translateWebhook(hdr.event, hdr.type, *payload);
-  if (t.kind == translation::Kind::invalid) {
+  if (t->kind == translation::Kind::invalid) {
     record("bad-json");
-    res.error(400, "invalid payload: " + t.reason);
+    res.error(400, "invalid payload: " + t->reason);
     return;
   }
-  if (t.kind == translation::Kind::ignored) {
-    if (payload->is_object()) {
-      auto repo = payload->find("repository");
-      if (repo != payload->end() && repo->is_object()) {
-        auto name = repo->find("full_name");
-        if (name != repo->end() && name->is_string()) entry.repo = name->get<std::string>();
-      }
-    }
+  if (t->kind == translation::Kind::ignored) {
+    entry.repo = t->repo;
     record("ignored");
     answer["ignored"] = hdr.event + "/" + hdr.type;
     res.send(200, "application/json", jsonAnswer(answer));
     return;
   }
 
-  entry.repo = t.event.record.Repo;
-  const std::vector<std::string> urls = store_.match(t.event.record);
+  entry.repo = t->event.record.Repo;
+  const std::vector<std::string> urls = store_.match(t->event.record);
   targets = urls.size();
   for (const std::string& url : urls) entry.targets.push_back({url});
   auto event = std::make_shared<outgoing>();
   event->delivery = hdr.delivery;
-  event->body = encodeEvent(t.event);
+  event->body = encodeEvent(t->event);
   event->journalID = record("accepted");
   if (!urls.empty() && !engine_->enqueue(event, urls)) {
     res.error(503, "shutting down");
     return;
   }
-  answer["event"] = t.event.record.Event;
+  answer["event"] = t->event.record.Event;
   answer["targets"] = targets;
   res.send(200, "application/json", jsonAnswer(answer));
 }
@@ -222,13 +221,13 @@ void Relay::registerRecord(const agentRegistration& reg, http::ServerResponse& r
   }
   auto u = parseURL(reg.URL);
   const std::string host = u ? u->hostname() : std::string();
-  auto address = checkedAddress(host, allowTarget_);
-  if (!address) {
+  auto addresses = checkedAddresses(host, allowTarget_);
+  if (!addresses) {
     // A host that does not resolve is a bad record; one outside the ranges is refused.
-    if (address.error().kind() == ErrorKind::nameLookup) {
-      res.error(400, "url: " + address.error().message());
+    if (addresses.error().kind() == ErrorKind::nameLookup) {
+      res.error(400, "url: " + addresses.error().message());
     } else {
-      res.error(403, "url not allowed: " + address.error().message());
+      res.error(403, "url not allowed: " + addresses.error().message());
     }
     return;
   }
@@ -247,7 +246,7 @@ void Relay::registerRecord(const agentRegistration& reg, http::ServerResponse& r
     res.error(429, "too many registrations for this url");
     return;
   }
-  engine_->registered(reg.URL, *address);
+  engine_->registered(reg.URL, std::move(*addresses));
   const bool fresh = put->outcome == outcome::inserted;
   log_.logf("relay: {} repo={} issue={} branch={} url={}", fresh ? "registered" : "refreshed",
             reg.Repo, reg.Issue, reg.Branch, reg.URL);

@@ -1,11 +1,13 @@
 #include "relay/store.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
+#include "tests/labels.h"
 #include "tests/temp_dir.h"
 
 namespace korvo::relay {
@@ -175,35 +177,60 @@ TEST(RelayStore, Caps) {
             registrationStore::putOutcome::inserted);
 }
 
-TEST(RelayStore, FileKeepsEveryRecordAcrossARestart) {
+// What was acknowledged comes back after a restart, with or without a clean end: the log
+// holds every change until the whole file is written.
+KORVO_LABEL_TEST(concurrency, RelayStore, FileAndLogKeepEveryRecordAcrossARestart);
+TEST(RelayStore, FileAndLogKeepEveryRecordAcrossARestart) {
   TempDir dir;
   fakeClock clock;
-  const std::string path = (dir.path() / "state" / "registrations.json").string();
+  const std::filesystem::path state = dir.path() / "state";
+  const std::string path = (state / "registrations.json").string();
+  auto files = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(state)) {
+      EXPECT_EQ(e.status().permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+          << e.path();
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
   {
-    registrationStore store({.path = path, .now = clock.fn()});
+    registrationStore store({.path = path, .now = clock.fn(), .compactAfter = 3});
     ASSERT_TRUE(store.load().has_value());  // no file yet
     ASSERT_TRUE(store.put(reg("o/r", 0, "", "http://h/a")).has_value());
+    ASSERT_TRUE(store.put(reg("o/r", 1, "", "http://h/gone")).has_value());
     clock.advance(10s);
     ASSERT_TRUE(store.put(reg("o/r", 5, "b<&>", "http://h/b")).has_value());
+    ASSERT_TRUE(*store.remove(reg("o/r", 1, "", "http://h/gone")));
+    clock.advance(5s);
+    ASSERT_TRUE(store.put(reg("O/R", 0, "", "http://h/a")).has_value());  // a refresh
+    // Ended without a flush, as by a crash, while the writer may be folding the log in.
   }
-  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   clock.advance(1h);
   registrationStore again({.path = path, .now = clock.fn()});
   ASSERT_TRUE(again.load().has_value());
   auto list = again.list();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(encodeRegistration(list[0].record), R"({"repo":"o/r","url":"http://h/a"})");
+  EXPECT_EQ(list[0].registeredAt.unixSeconds, 1'700'000'000);
+  EXPECT_EQ(list[0].lastSeen.unixSeconds, 1'700'000'015);
   EXPECT_EQ(encodeRegistration(list[1].record),
             R"({"repo":"o/r","issue":5,"branch":"b\u003c\u0026\u003e","url":"http://h/b"})");
   EXPECT_EQ(list[1].lastSeen.unixSeconds, 1'700'000'010);
+  // Reading the log folded it into the file.
+  EXPECT_EQ(files(), std::vector<std::string>{"registrations.json"});
 
   // Records whose time ran out while the relay was down are not brought back.
-  clock.advance(25h - 1h - 5s);
+  clock.advance(25h - 1h - 3s);
   registrationStore later({.path = path, .now = clock.fn()});
   ASSERT_TRUE(later.load().has_value());
   ASSERT_EQ(later.list().size(), 1u);
-  EXPECT_EQ(later.list()[0].record.URL, "http://h/b");
+  EXPECT_EQ(later.list()[0].record.URL, "http://h/a");
+  ASSERT_TRUE(later.put(reg("o/r", 0, "x", "http://h/c")).has_value());
+  ASSERT_TRUE(later.flush().has_value());
+  EXPECT_EQ(files(), std::vector<std::string>{"registrations.json"});
 }
 
 TEST(RelayStore, BadFilesAndFailedSaves) {
@@ -217,6 +244,31 @@ TEST(RelayStore, BadFilesAndFailedSaves) {
     auto s = store.load();
     ASSERT_FALSE(s.has_value());
     EXPECT_TRUE(s.error().message().starts_with("reading " + path + ": ")) << s.error().message();
+  }
+
+  // A change cut short by a crash was never acknowledged and is passed over; a log that
+  // does not read as changes is an error like the file.
+  const std::string good =
+      R"({"op":"put","repo":"o/r","url":"http://h/a",)"
+      R"("registered_at":"2023-11-14T22:13:20Z","last_seen":"2099-01-01T00:00:00Z"})";
+  std::filesystem::remove(path);
+  std::ofstream(path + ".log.7") << good << "\n" << good.substr(0, 30);
+  {
+    registrationStore store({.path = path});
+    ASSERT_TRUE(store.load().has_value());
+    EXPECT_EQ(store.size(), 1u);
+  }
+  for (std::string content : {"{}\n", "not json\n",
+                              R"({"op":"drop","repo":"o/r","url":"http://h/a"})"
+                              "\n"}) {
+    SCOPED_TRACE(content);
+    std::filesystem::remove(path);
+    std::ofstream(path + ".log.8") << content;
+    registrationStore store({.path = path});
+    auto s = store.load();
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(s.error().message().starts_with("reading " + path + ".log.8: "))
+        << s.error().message();
   }
 
   // The directory cannot be made: the change is undone and is the error.

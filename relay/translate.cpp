@@ -8,38 +8,8 @@ namespace korvo::relay {
 
 namespace {
 
-using Json = nlohmann::json;
-
-// The member at the path when every step is an object and the last is of the wanted kind;
-// anything else reads as empty (payloads vary between forges and versions).
-const Json* at(const Json& v, std::initializer_list<std::string_view> path) {
-  const Json* cur = &v;
-  for (std::string_view key : path) {
-    if (!cur->is_object()) return nullptr;
-    auto it = cur->find(key);
-    if (it == cur->end()) return nullptr;
-    cur = &*it;
-  }
-  return cur;
-}
-
-std::string text(const Json& v, std::initializer_list<std::string_view> path) {
-  const Json* m = at(v, path);
-  return m && m->is_string() ? m->get<std::string>() : std::string();
-}
-
-int64_t integer(const Json& v, std::initializer_list<std::string_view> path) {
-  const Json* m = at(v, path);
-  if (!m) return 0;
-  if (m->is_number_integer()) return m->get<int64_t>();
-  if (m->is_number_unsigned()) return 0;  // beyond int64
-  return 0;
-}
-
-bool boolean(const Json& v, std::initializer_list<std::string_view> path) {
-  const Json* m = at(v, path);
-  return m && m->is_boolean() && m->get<bool>();
-}
+using json::memberPath;
+using json::picked;
 
 // "ci.yml" of ".gitea/workflows/ci.yml" (and of "ci.yml@refs/heads/main").
 std::string workflowFile(std::string_view path) {
@@ -51,48 +21,117 @@ std::string workflowFile(std::string_view path) {
 
 translation record(relayEvent ev) {
   if (ev.record.Repo.empty()) {
-    return {translation::Kind::invalid, {}, "the payload names no repository"};
+    return {translation::Kind::invalid, {}, "the payload names no repository", {}};
   }
-  return {translation::Kind::record, std::move(ev), {}};
+  return {translation::Kind::record, std::move(ev), {}, {}};
 }
 
-translation ignored() {
-  return {translation::Kind::ignored, {}, {}};
+// The members each kind of webhook reads, picked in one pass over the body (payloads vary
+// between forges and versions: a member missing or of another type reads as empty). The
+// first path is always the root, which must be an object.
+enum class shape { comment, pullRequest, actionRun, workflowRun, other };
+
+const std::vector<memberPath>& pathsOf(shape s) {
+  static const std::vector<memberPath> comment = {{},
+                                                  {"action"},
+                                                  {"repository", "full_name"},
+                                                  {"issue", "number"},
+                                                  {"issue", "title"},
+                                                  {"comment", "user", "login"},
+                                                  {"sender", "login"},
+                                                  {"comment", "body"},
+                                                  {"comment", "id"}};
+  static const std::vector<memberPath> pullRequest = {{},
+                                                      {"action"},
+                                                      {"repository", "full_name"},
+                                                      {"number"},
+                                                      {"pull_request", "title"},
+                                                      {"sender", "login"},
+                                                      {"pull_request", "head", "ref"},
+                                                      {"pull_request", "merged"}};
+  static const std::vector<memberPath> actionRun = {{},
+                                                    {"run", "repository", "full_name"},
+                                                    {"run", "prettyref"},
+                                                    {"run", "event_payload"},
+                                                    {"run", "status"},
+                                                    {"run", "workflow_id"},
+                                                    {"run", "title"},
+                                                    {"run", "trigger_user", "login"}};
+  static const std::vector<memberPath> workflowRun = {{},
+                                                      {"action"},
+                                                      {"repository", "full_name"},
+                                                      {"workflow_run", "repository", "full_name"},
+                                                      {"workflow_run", "head_branch"},
+                                                      {"workflow_run", "conclusion"},
+                                                      {"workflow", "path"},
+                                                      {"workflow_run", "path"},
+                                                      {"workflow_run", "display_title"},
+                                                      {"sender", "login"}};
+  static const std::vector<memberPath> other = {{}, {"repository", "full_name"}};
+  switch (s) {
+    case shape::comment:
+      return comment;
+    case shape::pullRequest:
+      return pullRequest;
+    case shape::actionRun:
+      return actionRun;
+    case shape::workflowRun:
+      return workflowRun;
+    case shape::other:
+      break;
+  }
+  return other;
 }
 
-translation comment(const Json& p) {
-  if (text(p, {"action"}) != "created") return ignored();
+shape shapeOf(std::string_view event, std::string_view type) {
+  if (event == "issue_comment" && (type == "issue_comment" || type == "pull_request_comment")) {
+    return shape::comment;
+  }
+  if (event == "pull_request" && type == "pull_request") return shape::pullRequest;
+  for (std::string_view name : {"action_run_success", "action_run_failure"}) {
+    if (event == name || type == name) return shape::actionRun;
+  }
+  if (event == "workflow_run" && type == "workflow_run") return shape::workflowRun;
+  return shape::other;
+}
+
+translation ignored(std::string repo = {}) {
+  return {translation::Kind::ignored, {}, {}, std::move(repo)};
+}
+
+translation comment(const std::vector<picked>& p) {
+  if (p[1].str() != "created") return ignored(p[2].str());
   relayEvent ev;
   ev.record.Event = "issue_comment";
-  ev.record.Repo = text(p, {"repository", "full_name"});
-  ev.record.Issue = integer(p, {"issue", "number"});
-  ev.record.Title = text(p, {"issue", "title"});
-  ev.record.User = text(p, {"comment", "user", "login"});
-  if (ev.record.User.empty()) ev.record.User = text(p, {"sender", "login"});
-  ev.record.Comment = text(p, {"comment", "body"});
-  ev.CommentID = integer(p, {"comment", "id"});
+  ev.record.Repo = p[2].str();
+  ev.record.Issue = p[3].num();
+  ev.record.Title = p[4].str();
+  ev.record.User = p[5].str();
+  if (ev.record.User.empty()) ev.record.User = p[6].str();
+  ev.record.Comment = p[7].str();
+  ev.CommentID = p[8].num();
   return record(std::move(ev));
 }
 
-translation pullRequestClosed(const Json& p) {
-  if (text(p, {"action"}) != "closed") return ignored();
+translation pullRequestClosed(const std::vector<picked>& p) {
+  if (p[1].str() != "closed") return ignored(p[2].str());
   relayEvent ev;
   ev.record.Event = "pull_request_closed";
-  ev.record.Repo = text(p, {"repository", "full_name"});
-  ev.record.Issue = integer(p, {"number"});
-  ev.record.Title = text(p, {"pull_request", "title"});
-  ev.record.User = text(p, {"sender", "login"});
-  ev.record.Branch = text(p, {"pull_request", "head", "ref"});
-  ev.record.Status = boolean(p, {"pull_request", "merged"}) ? "merged" : "closed";
+  ev.record.Repo = p[2].str();
+  ev.record.Issue = p[3].num();
+  ev.record.Title = p[4].str();
+  ev.record.User = p[5].str();
+  ev.record.Branch = p[6].str();
+  ev.record.Status = p[7].kind == picked::Kind::boolean && p[7].boolean ? "merged" : "closed";
   return record(std::move(ev));
 }
 
 // Forgejo's action run notifications.
-translation actionRun(const Json& p) {
+translation actionRun(const std::vector<picked>& p) {
   relayEvent ev;
   ev.record.Event = "action_run";
-  ev.record.Repo = text(p, {"run", "repository", "full_name"});
-  const std::string prettyref = text(p, {"run", "prettyref"});
+  ev.record.Repo = p[1].str();
+  const std::string& prettyref = p[2].str();
   int64_t issue = 0;
   if (prettyref.size() > 1 && prettyref[0] == '#') {
     const char* first = prettyref.data() + 1;
@@ -103,33 +142,32 @@ translation actionRun(const Json& p) {
   if (issue > 0) {
     ev.record.Issue = issue;
     // The run of a pull request names its branch only in the triggering event's payload.
-    if (auto inner = korvo::json::parse(text(p, {"run", "event_payload"}))) {
-      ev.record.Branch = text(*inner, {"pull_request", "head", "ref"});
-    }
+    static const std::vector<memberPath> branch = {{"pull_request", "head", "ref"}};
+    if (auto inner = json::pick(p[3].str(), branch)) ev.record.Branch = (*inner)[0].str();
   } else {
     ev.record.Branch = prettyref;
   }
-  ev.record.Status = text(p, {"run", "status"});
-  ev.Workflow = text(p, {"run", "workflow_id"});
-  ev.record.Title = text(p, {"run", "title"});
-  ev.record.User = text(p, {"run", "trigger_user", "login"});
+  ev.record.Status = p[4].str();
+  ev.Workflow = p[5].str();
+  ev.record.Title = p[6].str();
+  ev.record.User = p[7].str();
   return record(std::move(ev));
 }
 
 // Gitea's workflow run notifications.
-translation workflowRun(const Json& p) {
-  if (text(p, {"action"}) != "completed") return ignored();
+translation workflowRun(const std::vector<picked>& p) {
+  if (p[1].str() != "completed") return ignored(p[2].str());
   relayEvent ev;
   ev.record.Event = "action_run";
-  ev.record.Repo = text(p, {"repository", "full_name"});
-  if (ev.record.Repo.empty()) ev.record.Repo = text(p, {"workflow_run", "repository", "full_name"});
-  ev.record.Branch = text(p, {"workflow_run", "head_branch"});
-  ev.record.Status = text(p, {"workflow_run", "conclusion"});
-  std::string path = text(p, {"workflow", "path"});
-  if (path.empty()) path = text(p, {"workflow_run", "path"});
+  ev.record.Repo = p[2].str();
+  if (ev.record.Repo.empty()) ev.record.Repo = p[3].str();
+  ev.record.Branch = p[4].str();
+  ev.record.Status = p[5].str();
+  std::string path = p[6].str();
+  if (path.empty()) path = p[7].str();
   ev.Workflow = workflowFile(path);
-  ev.record.Title = text(p, {"workflow_run", "display_title"});
-  ev.record.User = text(p, {"sender", "login"});
+  ev.record.Title = p[8].str();
+  ev.record.User = p[9].str();
   return record(std::move(ev));
 }
 
@@ -158,18 +196,27 @@ forgeHeaders readForgeHeaders(std::span<const http::HeaderView> headers) {
   return out;
 }
 
-translation translateWebhook(std::string_view event, std::string_view type,
-                             const nlohmann::json& payload) {
-  if (!payload.is_object()) return {translation::Kind::invalid, {}, "the payload is no object"};
-  if (event == "issue_comment" && (type == "issue_comment" || type == "pull_request_comment")) {
-    return comment(payload);
+Result<translation> translateWebhook(std::string_view event, std::string_view type,
+                                     std::string_view body) {
+  const shape kind = shapeOf(event, type);
+  auto p = json::pick(body, pathsOf(kind));
+  if (!p) return fail(p.error());
+  if ((*p)[0].kind != picked::Kind::object) {
+    return translation{translation::Kind::invalid, {}, "the payload is no object", {}};
   }
-  if (event == "pull_request" && type == "pull_request") return pullRequestClosed(payload);
-  for (std::string_view name : {"action_run_success", "action_run_failure"}) {
-    if (event == name || type == name) return actionRun(payload);
+  switch (kind) {
+    case shape::comment:
+      return comment(*p);
+    case shape::pullRequest:
+      return pullRequestClosed(*p);
+    case shape::actionRun:
+      return actionRun(*p);
+    case shape::workflowRun:
+      return workflowRun(*p);
+    case shape::other:
+      break;
   }
-  if (event == "workflow_run" && type == "workflow_run") return workflowRun(payload);
-  return ignored();
+  return ignored((*p)[1].str());
 }
 
 }  // namespace korvo::relay

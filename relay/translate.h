@@ -6,8 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/error.h"
 #include "platform/http_server.h"
 #include "toolkit/dispatcher_event.h"
 
@@ -43,12 +42,15 @@ struct translation {
   Kind kind = Kind::ignored;
   relayEvent event;    // for record
   std::string reason;  // for invalid: what is missing
+  std::string repo;    // for ignored: the payload's repository, when it names one
 };
 
-// The record for a verified webhook's event, type and parsed body. Event types the services
-// do not act on, and comment edits and deletions, are ignored; a body that is not an object,
-// or a translated event without a repository, is invalid. Never throws.
-translation translateWebhook(std::string_view event, std::string_view type,
-                             const nlohmann::json& payload);
+// The record for a verified webhook's event, type and raw body, which is read only for the
+// members the event needs (and checked whole). A body that is not JSON is the error, with
+// the JSON reader's message. Event types the services do not act on, and comment edits and
+// deletions, are ignored; a body that is not an object, or a translated event without a
+// repository, is invalid. Never throws.
+Result<translation> translateWebhook(std::string_view event, std::string_view type,
+                                     std::string_view body);
 
 }  // namespace korvo::relay

@@ -17,12 +17,11 @@ std::string translated(const std::string& fixture) {
   testing::webhookFixture hook = testing::loadWebhook(fixture);
   auto headers = views(hook.headers);
   forgeHeaders h = readForgeHeaders(headers);
-  auto payload = json::parse(hook.body);
-  if (!payload) return "not JSON";
-  translation t = translateWebhook(h.event, h.type, *payload);
-  if (t.kind == translation::Kind::ignored) return "ignored " + h.event + "/" + h.type;
-  if (t.kind == translation::Kind::invalid) return "invalid " + t.reason;
-  return encodeEvent(t.event);
+  auto t = translateWebhook(h.event, h.type, hook.body);
+  if (!t) return "not JSON";
+  if (t->kind == translation::Kind::ignored) return "ignored " + h.event + "/" + h.type;
+  if (t->kind == translation::Kind::invalid) return "invalid " + t->reason;
+  return encodeEvent(t->event);
 }
 
 TEST(RelayTranslate, ForgeDeliveriesBecomeEventRecords) {
@@ -55,12 +54,11 @@ TEST(RelayTranslate, ForgeDeliveriesBecomeEventRecords) {
 
 TEST(RelayTranslate, ActionsAndConditions) {
   auto run = [](std::string_view event, std::string_view type, std::string_view body) {
-    auto payload = json::parse(body);
-    if (!payload) return std::string("not JSON");
-    translation t = translateWebhook(event, type, *payload);
-    if (t.kind == translation::Kind::ignored) return std::string("ignored");
-    if (t.kind == translation::Kind::invalid) return "invalid: " + t.reason;
-    return encodeEvent(t.event);
+    auto t = translateWebhook(event, type, body);
+    if (!t) return "not JSON: " + t.error().message();
+    if (t->kind == translation::Kind::ignored) return std::string("ignored");
+    if (t->kind == translation::Kind::invalid) return "invalid: " + t->reason;
+    return encodeEvent(t->event);
   };
   const std::string repo = R"("repository":{"full_name":"o/r"})";
   struct Case {

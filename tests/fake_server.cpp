@@ -66,7 +66,8 @@ void FakeServer::serve(const http::ServerRequest& request, http::ServerResponse&
                            std::string(request.path),
                            std::string(request.query),
                            {},
-                           request.body};
+                           request.body,
+                           std::string(request.remoteAddr)};
   for (const auto& [name, value] : request.headers) {
     recorded.headers.emplace_back(std::string(name), std::string(value));
   }

@@ -26,6 +26,7 @@ struct RecordedRequest {
   std::string query;  // raw, without '?'
   http::Headers headers;
   std::string body;
+  std::string remoteAddr;  // "ip:port" of the client's end: one per connection
 
   std::string header(std::string_view name) const {
     return std::string(http::headerValue(headers, name));

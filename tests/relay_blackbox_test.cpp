@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The port from the start line "relay: serving on 127.0.0.1:PORT with N registrations
 // loaded"; 0 when the relay did not come up.
@@ -96,42 +97,59 @@ TEST(RelayBlackbox, CommandLineErrors) {
   EXPECT_THAT(help.out, HasSubstr(home + "/state/korvo-relay/registrations.json"));
 }
 
+// Every registration acknowledged comes back after a restart, after a clean stop and after
+// a kill -9 right behind the last answer alike.
 TEST(RelayBlackbox, RestartKeepsEveryRegistration) {
-  TempDir dir;
-  const std::string store = (dir.path() / "store" / "registrations.json").string();
-  const std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--store", store};
-  const std::vector<std::pair<std::string, std::string>> env = {{"KORVO_RELAY_SECRET", "s3cret"}};
-  const std::string records[] = {
-      R"({"repo":"o/r","url":"http://127.0.0.1:20001/wakeup"})",
-      R"({"repo":"o/r","issue":42,"branch":"fix","url":"http://127.0.0.1:20002/wakeup"})"};
-  {
+  for (int end : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(end);
+    TempDir dir;
+    const std::string store = (dir.path() / "store" / "registrations.json").string();
+    const std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--store", store};
+    const std::vector<std::pair<std::string, std::string>> env = {{"KORVO_RELAY_SECRET", "s3cret"}};
+    const std::string json = "application/json";
+    const std::string kept =
+        R"({"repo":"o/r","issue":42,"branch":"fix","url":"http://127.0.0.1:20002/wakeup"})";
+    {
+      KorvoProcess relay(Executable{relayBinary()}, args, dir.path().string(), env);
+      int port = startedPort(relay);
+      ASSERT_GT(port, 0) << relay.err();
+      EXPECT_THAT(relay.err(), HasSubstr("with 0 registrations loaded"));
+      std::vector<std::string> records;
+      for (int i = 0; i < 200; ++i) {
+        records.push_back(fmt::format(
+            R"({{"repo":"o/r","issue":{},"url":"http://127.0.0.1:20001/w{}"}})", i + 1, i % 40));
+      }
+      records.push_back(kept);
+      records.push_back(R"({"repo":"o/r","url":"http://127.0.0.1:20003/wakeup"})");
+      for (const std::string& r : records) {
+        auto res = call("POST", port, "/register", r, {{"Content-Type", json}});
+        ASSERT_TRUE(res.has_value());
+        ASSERT_EQ(res->status, 200) << res->body;
+      }
+      auto removed = call("DELETE", port, "/register", records.back(), {{"Content-Type", json}});
+      ASSERT_TRUE(removed.has_value());
+      ASSERT_EQ(removed->body, "{\"removed\":true}\n");
+      relay.signal(end);
+      if (end == SIGTERM) {
+        EXPECT_EQ(relay.wait(), 0);
+        EXPECT_THAT(relay.err(), HasSubstr("relay: stopped"));
+      } else {
+        EXPECT_EQ(relay.wait(), -1);
+      }
+    }
     KorvoProcess relay(Executable{relayBinary()}, args, dir.path().string(), env);
     int port = startedPort(relay);
     ASSERT_GT(port, 0) << relay.err();
-    EXPECT_THAT(relay.err(), HasSubstr("with 0 registrations loaded"));
-    for (const std::string& r : records) {
-      auto res = call("POST", port, "/register", r, {{"Content-Type", "application/json"}});
-      ASSERT_TRUE(res.has_value());
-      EXPECT_EQ(res->status, 200) << res->body;
-    }
-    relay.signal(SIGTERM);
+    EXPECT_THAT(relay.err(), HasSubstr("with 201 registrations loaded"));
+    auto list = call("GET", port, "/registrations");
+    ASSERT_TRUE(list.has_value());
+    EXPECT_THAT(list->body,
+                HasSubstr(R"({"repo":"o/r","issue":200,"url":"http://127.0.0.1:20001/w39",)"));
+    EXPECT_THAT(list->body, HasSubstr(kept.substr(0, kept.size() - 1) + ","));
+    EXPECT_THAT(list->body, Not(HasSubstr("20003")));
+    relay.signal(SIGINT);
     EXPECT_EQ(relay.wait(), 0);
-    EXPECT_THAT(relay.err(), HasSubstr("relay: shutting down..."));
-    EXPECT_THAT(relay.err(), HasSubstr("relay: stopped"));
   }
-  KorvoProcess relay(Executable{relayBinary()}, args, dir.path().string(), env);
-  int port = startedPort(relay);
-  ASSERT_GT(port, 0) << relay.err();
-  EXPECT_THAT(relay.err(), HasSubstr("with 2 registrations loaded"));
-  auto list = call("GET", port, "/registrations");
-  ASSERT_TRUE(list.has_value());
-  EXPECT_THAT(list->body, HasSubstr(R"({"repo":"o/r","url":"http://127.0.0.1:20001/wakeup",)"));
-  EXPECT_THAT(
-      list->body,
-      HasSubstr(
-          R"({"repo":"o/r","issue":42,"branch":"fix","url":"http://127.0.0.1:20002/wakeup",)"));
-  relay.signal(SIGINT);
-  EXPECT_EQ(relay.wait(), 0);
 }
 
 TEST(RelayBlackbox, HangupReadsTheSecretsAgain) {

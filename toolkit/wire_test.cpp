@@ -1,5 +1,6 @@
 #include "toolkit/wire.h"
 
+#include <atomic>
 #include <thread>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "platform/url.h"
 #include "tests/dispatcher_fixture.h"
 #include "tests/korvo_cli.h"
+#include "tests/labels.h"
 #include "tests/wakeup_fixture.h"
 #include "tests/webhooks.h"
 #include "toolkit/dispatcher.h"
@@ -139,6 +141,27 @@ TEST(WireReplayCache, EachSignatureOnceAndTheWindowShrinksRatherThanForget) {
   // What the window no longer takes is forgotten as the clock moves on.
   EXPECT_TRUE(seen.firstUse(kNow + 400, digest(7), kNow + 400));
   EXPECT_EQ(seen.size(), 1u);
+}
+
+// Services take requests on many threads: each signature still passes once.
+KORVO_LABEL_TEST(concurrency, WireReplayCache, ConcurrentUsesTakeEachSignatureOnce);
+TEST(WireReplayCache, ConcurrentUsesTakeEachSignatureOnce) {
+  replayCache seen(1000);
+  std::atomic<int> taken{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        hmac::Digest d{};
+        d[0] = static_cast<unsigned char>(i);
+        d[1] = static_cast<unsigned char>(i >> 8);
+        if (seen.firstUse(kNow + i % 7, d, kNow)) ++taken;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(taken.load(), 500);
+  EXPECT_EQ(seen.size(), 500u);
 }
 
 // Every POST endpoint of both services, with the secret and without it.
