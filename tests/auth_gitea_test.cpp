@@ -146,6 +146,19 @@ TEST_F(GiteaAuth, GitPushesAsTheSlotThroughTheHelper) {
       r.out.ends_with(fmt::format("forge:   https://{} knows it as {}\n", forge().host, user.name)))
       << r.out;
 
+  // --global: the same in the user's git configuration, wherever it runs.
+  r = korvo(slot, {"auth", "setup-git", "--global"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(
+      r.out.starts_with("git in your global git configuration now uses korvo auth "
+                        "git-credential for https://" +
+                        forge().host + ": " + user.name))
+      << r.out;
+  EXPECT_EQ(git(home, {"config", "--global", "--get-all", key}).out,
+            git(slot, {"config", "--worktree", "--get-all", key}).out);
+  EXPECT_EQ(git(home, {"config", "--global", "user.name"}).out, user.name + "\n");
+  fs::remove(home / ".gitconfig");
+
   // Outside any repository setup-git fails and configures nothing.
   r = korvo(home, {"auth", "setup-git"});
   EXPECT_EQ(r.status, 1);

@@ -248,8 +248,7 @@ TEST_F(GiteaCi, RealRunnerRunsPassAndFailAndTheirLogsAreRead) {
 
   r = korvo({"ci", "logs", "--run", passing});
   const int64_t passedTask = std::stoll(r.out.substr(r.out.find("---\n") + 4));
-  r = korvo({"ci", "logs", "--task", std::to_string(passedTask), "--logs"},
-            {{"KORVO_CI_LOG_SOURCE", "api"}});
+  r = korvo({"ci", "logs", "--task", std::to_string(passedTask), "--logs", "--log-source", "api"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find(" checking good status\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find(" status is "), std::string::npos) << r.out;
