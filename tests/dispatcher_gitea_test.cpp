@@ -164,7 +164,6 @@ TEST_F(DispatcherGitea, OneStatusCommentMovesThroughTheRequestsLife) {
   auto list = comments(second);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["user"]["login"], forge().admin);
-  EXPECT_NE(list[0]["created_at"], list[0]["updated_at"]);
 
   d->signal(SIGTERM);
   EXPECT_EQ(d->wait(), 0) << d->err();

@@ -265,6 +265,7 @@ Dispatcher::Dispatcher(DispatcherOptions options)
 }
 
 Dispatcher::~Dispatcher() {
+  stopSweeps();
   waitForDrains();
   // Status edits still waiting are dropped: the one under way ends (the forge call limit
   // bounds it), and may still ask for a save.

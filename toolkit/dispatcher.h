@@ -348,6 +348,9 @@ class Dispatcher {
   // reconcileOnce on a task of its own. What sweeps route is counted on /metrics
   // (korvo_dispatcher_reconciled_comments_total).
   void startReconcile();
+  // Sweeps end at their next step, and none starts: for the end of serving (a forge that
+  // hangs must not hold the shutdown up for a sweep's every call).
+  void stopSweeps();
 
   // ---- HTTP (dispatcher_http.cpp) ----
   // Adds the seven routes to server, and the operator's /status, /status.html and /metrics;
@@ -505,6 +508,7 @@ class Dispatcher {
   std::set<int64_t> actedIDs_;
   bool sweepCutShort_ = false;  // the last sweep stopped at its bound
   std::mutex sweepMu_;          // held by a sweep throughout; taken before mu_
+  std::stop_source sweepStop_;
 
   uint64_t lastStatusKey_ = 0;                  // guarded by mu_
   std::map<uint64_t, statusEdit> statusEdits_;  // guarded by mu_

@@ -229,6 +229,7 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
   svc.stopped = [&] {
     matrix.reset();
     probing.request_stop();
+    d->stopSweeps();
   };
   // Waits for the handlers of the requests that were cut off.
   svc.finish = [&](const Status&) { server.reset(); };

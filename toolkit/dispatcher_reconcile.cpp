@@ -45,12 +45,18 @@ nlohmann::ordered_json Dispatcher::reconcileStateLocked() const {
   return j;
 }
 
+void Dispatcher::stopSweeps() {
+  sweepStop_.request_stop();
+}
+
 void Dispatcher::startReconcile() {
   startTask([this] { (void)reconcileOnce(); });
 }
 
 Status Dispatcher::reconcileOnce() {
   std::lock_guard sweeping(sweepMu_);
+  const std::stop_token stop = sweepStop_.get_token();
+  if (stop.stop_requested()) return {};
   const auto failed = [&](const Error& e) -> Status {
     logger().logf("dispatcher: reconcile: sweep failed: {}", e.message());
     return fail(e);
@@ -75,10 +81,13 @@ Status Dispatcher::reconcileOnce() {
   bool complete = false;
   int routed = 0;
   for (int page = 1; page <= kMaxPages && !complete; ++page) {
+    // Stopped: where the next sweep starts stays as it was.
+    if (stop.stop_requested()) return {};
     auto list = options_.comments->listComments(options_.repo, since, page, kPageSize);
     if (!list) return failed(list.error());
     complete = list->size() < static_cast<size_t>(kPageSize);
     for (const forgeComment& c : *list) {
+      if (stop.stop_requested()) return {};
       newest = laterOf(newest, c.Updated);
       lastCreated = laterOf(lastCreated, c.Created);
       // Created before the window and edited since: its creation was seen, by a sweep or

@@ -1,10 +1,12 @@
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/json.h"
 #include "tests/dispatcher_fixture.h"
+#include "tests/gate.h"
 #include "tests/labels.h"
 #include "toolkit/dispatcher_status.h"
 
@@ -21,6 +23,7 @@ class FakeComments final : public ForgeComments {
  public:
   Result<std::vector<forgeComment>> listComments(const std::string& repo, gotext::Time since,
                                                  int page, int limit) override {
+    if (hold) hold->enter();
     std::lock_guard lock(mu_);
     calls_.push_back(fmt::format("{} since={} page={} limit={}", repo,
                                  gotext::formatRFC3339Nano(gotext::toUTC(since)), page, limit));
@@ -56,6 +59,7 @@ class FakeComments final : public ForgeComments {
     return std::exchange(calls_, {});
   }
   static gotext::Time time(int64_t at) { return gotext::Time{1700000000 + at, 0, 0}; }
+  testing::Gate* hold = nullptr;  // each listing waits here first
 
  private:
   std::mutex mu_;
@@ -195,6 +199,27 @@ TEST_F(Reconcile, ListingsArePagedWithABoundAndFailedSweepsRetried) {
   ASSERT_EQ(s1.wakeups().size(), 1u);
   EXPECT_NE(s1.wakeups()[0].find(R"("intent":"the one")"), std::string::npos);
   EXPECT_EQ(d->metrics().reconciled.value(), 1u);
+}
+
+// The end of serving stops a sweep at its next step: a listing in flight ends, no more
+// pages are read, and where the next sweep starts stays as it was.
+TEST_F(Reconcile, AStoppedSweepEndsAtItsNextStep) {
+  FakeSlot s1("korvo-slot-1");
+  auto d = makeReconciling({s1.config()});
+  ASSERT_TRUE(d->reconcileOnce());
+  for (int i = 1; i <= 120; ++i) comments->add(i, 1, "/claude go", 10);
+  comments->calls();
+  testing::Gate gate;
+  comments->hold = &gate;
+  std::thread sweep([&] { EXPECT_TRUE(d->reconcileOnce()); });
+  ASSERT_TRUE(gate.waitEntered(1));
+  d->stopSweeps();
+  gate.open();
+  sweep.join();
+  EXPECT_EQ(comments->calls().size(), 1u);
+  EXPECT_TRUE(s1.wakeups().empty());
+  EXPECT_TRUE(d->reconcileOnce());
+  EXPECT_TRUE(comments->calls().empty());
 }
 
 // Without --reconcile a comment id changes nothing, and the state file has no members of it;
