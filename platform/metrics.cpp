@@ -132,6 +132,16 @@ std::string formatValue(double value) {
   return fmt::format("{}", value);
 }
 
+void appendHistogram(std::string& out, std::string_view name, const Histogram& h) {
+  const Histogram::Counts c = h.counts();
+  for (size_t i = 0; i < c.buckets.size(); ++i) {
+    out +=
+        fmt::format("{}_bucket{{le=\"{}\"}} {}\n", name, formatValue(h.bounds()[i]), c.buckets[i]);
+  }
+  out += fmt::format("{}_bucket{{le=\"+Inf\"}} {}\n", name, c.count);
+  out += fmt::format("{}_sum {}\n{}_count {}\n", name, formatValue(c.sum), name, c.count);
+}
+
 std::string Registry::render() const {
   std::string out;
   auto sample = [&](std::string_view name, std::string_view labels, std::string_view value) {
@@ -158,15 +168,7 @@ std::string Registry::render() const {
         sample(f->name, label(f->counters->label(), v), std::to_string(n));
       }
     } else if (f->histogram) {
-      Histogram::Counts c = f->histogram->counts();
-      const std::string bucket = f->name + "_bucket";
-      for (size_t i = 0; i < c.buckets.size(); ++i) {
-        sample(bucket, label("le", formatValue(f->histogram->bounds()[i])),
-               std::to_string(c.buckets[i]));
-      }
-      sample(bucket, label("le", "+Inf"), std::to_string(c.count));
-      sample(f->name + "_sum", "", formatValue(c.sum));
-      sample(f->name + "_count", "", std::to_string(c.count));
+      appendHistogram(out, f->name, *f->histogram);
     } else if (f->gauge) {
       sample(f->name, "", formatValue(f->gauge()));
     } else if (f->gauges) {

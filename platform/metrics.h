@@ -107,6 +107,10 @@ class Registry {
   std::deque<std::unique_ptr<family>> families_;  // guarded by mu_ (the list, not the values)
 };
 
+// Appends the samples of the histogram named name: its "_bucket" lines, "_sum" and
+// "_count", one per line.
+void appendHistogram(std::string& out, std::string_view name, const Histogram& h);
+
 // A label value as the text format writes it: backslash, double quote and line feed
 // escaped.
 std::string escapeLabelValue(std::string_view value);

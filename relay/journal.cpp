@@ -80,27 +80,6 @@ std::string deliveryJournal::render() const {
   return json::encode(doc) + "\n";
 }
 
-namespace {
-
-// A label value in the text format: backslash, double quote and line feed escaped.
-std::string labelValue(std::string_view v) {
-  std::string out;
-  for (char c : v) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 void relayMetrics::webhook(std::string_view event, std::string_view verdict) {
   std::lock_guard lock(mu_);
   std::pair<std::string, std::string> key{std::string(event), std::string(verdict)};
@@ -125,12 +104,7 @@ void relayMetrics::dropped(dropReason reason) {
 }
 
 void relayMetrics::deliveredAfter(double seconds) {
-  std::lock_guard lock(mu_);
-  for (size_t i = 0; i < std::size(kBuckets); ++i) {
-    if (seconds <= kBuckets[i]) ++bucketCounts_[i];
-  }
-  ++latencyCount_;
-  latencySum_ += seconds;
+  latency_.observe(seconds);
 }
 
 std::string relayMetrics::render(const gauges& g) const {
@@ -144,7 +118,8 @@ std::string relayMetrics::render(const gauges& g) const {
   line("# TYPE korvo_relay_webhooks_total counter");
   for (const auto& [key, n] : webhooks_) {
     line(fmt::format("korvo_relay_webhooks_total{{event=\"{}\",verdict=\"{}\"}} {}",
-                     labelValue(key.first), labelValue(key.second), n));
+                     metrics::escapeLabelValue(key.first), metrics::escapeLabelValue(key.second),
+                     n));
   }
   line("# HELP korvo_relay_deliveries_total Finished deliveries of one event to one target.");
   line("# TYPE korvo_relay_deliveries_total counter");
@@ -155,17 +130,12 @@ std::string relayMetrics::render(const gauges& g) const {
   }
   line("# HELP korvo_relay_delivery_seconds From enqueue to the answer of a delivered event.");
   line("# TYPE korvo_relay_delivery_seconds histogram");
-  for (size_t i = 0; i < std::size(kBuckets); ++i) {
-    line(fmt::format("korvo_relay_delivery_seconds_bucket{{le=\"{}\"}} {}", kBuckets[i],
-                     bucketCounts_[i]));
-  }
-  line(fmt::format("korvo_relay_delivery_seconds_bucket{{le=\"+Inf\"}} {}", latencyCount_));
-  line(fmt::format("korvo_relay_delivery_seconds_sum {}", latencySum_));
-  line(fmt::format("korvo_relay_delivery_seconds_count {}", latencyCount_));
+  metrics::appendHistogram(out, "korvo_relay_delivery_seconds", latency_);
   line("# HELP korvo_relay_queue_depth Events waiting or in flight for a target.");
   line("# TYPE korvo_relay_queue_depth gauge");
   for (const auto& [url, n] : g.queueDepth) {
-    line(fmt::format("korvo_relay_queue_depth{{url=\"{}\"}} {}", labelValue(url), n));
+    line(
+        fmt::format("korvo_relay_queue_depth{{url=\"{}\"}} {}", metrics::escapeLabelValue(url), n));
   }
   line("# HELP korvo_relay_queued Events waiting or in flight, over all targets.");
   line("# TYPE korvo_relay_queued gauge");

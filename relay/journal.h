@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/gotext.h"
+#include "platform/metrics.h"
 
 namespace korvo::relay {
 
@@ -77,16 +78,12 @@ class relayMetrics {
 
  private:
   static constexpr size_t kMaxEventLabels = 64;
-  static constexpr double kBuckets[] = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
-                                        0.5,   1,    2.5,   5,    10,  30};
 
+  metrics::Histogram latency_{{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30}};
   mutable std::mutex mu_;
   std::map<std::pair<std::string, std::string>, uint64_t> webhooks_;  // guarded by mu_
   uint64_t deliveries_[4] = {};                                       // guarded by mu_; by outcome
   uint64_t dropped_[2] = {};                                          // guarded by mu_; by reason
-  uint64_t bucketCounts_[std::size(kBuckets)] = {};                   // guarded by mu_
-  uint64_t latencyCount_ = 0;                                         // guarded by mu_
-  double latencySum_ = 0;                                             // guarded by mu_
 };
 
 }  // namespace korvo::relay

@@ -40,8 +40,7 @@ journalEntry webhookEntry(const forgeHeaders& hdr, gotext::Time receivedAt) {
 }
 
 bool fromLoopback(const http::ServerRequest& req) {
-  auto ip = peerIP(req.remoteAddr);
-  return ip && AllowList::loopback().contains(*ip);
+  return isLoopbackPeer(req.remoteAddr);
 }
 
 }  // namespace
@@ -319,7 +318,7 @@ void Relay::HandleMetrics(const http::ServerRequest& req, http::ServerResponse& 
   if (fromLoopback(req)) g.queueDepth = std::move(depths);
   g.registrations = store_.size();
   g.targetsDead = engine_->deadTargets();
-  res.send(200, "text/plain; version=0.0.4; charset=utf-8", metrics_.render(g));
+  res.send(200, std::string(metrics::kContentType), metrics_.render(g));
 }
 
 void Relay::sweep() {

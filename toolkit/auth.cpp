@@ -217,7 +217,8 @@ void addAuthCommands(cli::Command& root, const Environment& env) {
   };
   auto cred = std::make_shared<credentialFlags>();
   cred->host = settings::forgejoHost(env);
-  auth.add("git-credential <operation>", "git credential helper for the forge's https URLs")
+  auth.add("git-credential <operation>",
+           "Answer git's credential requests for the forge's https URLs")
       .setLong(kCredentialLong)
       .setArgs(cli::ArgRule::exactly(1))
       .stringFlag("host", &cred->host, "Forgejo hostname")

@@ -135,10 +135,7 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
 
   std::string token = f.forgejoToken;
   if (token.empty()) {
-    std::string_view host = f.forgejoURL;
-    if (host.starts_with("https://")) host.remove_prefix(8);
-    if (host.starts_with("http://")) host.remove_prefix(7);
-    auto resolved = resolveToken(env, host);
+    auto resolved = resolveToken(env, withoutHTTPScheme(f.forgejoURL));
     if (!resolved) {
       return fail(Error::withCause(
           fmt::format(
