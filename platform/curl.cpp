@@ -80,7 +80,8 @@ std::string hostForResolve(std::string_view url) {
   return std::string(host.substr(0, host.find(':')));
 }
 
-// The port of a URL: the one written, else the scheme's.
+}  // namespace
+
 std::string portOf(std::string_view url) {
   auto [start, end] = authoritySpan(url);
   std::string_view host = url.substr(start, end - start);
@@ -91,6 +92,8 @@ std::string portOf(std::string_view url) {
   }
   return url.starts_with("https") || url.starts_with("HTTPS") ? "443" : "80";
 }
+
+namespace {
 
 bool isSensitiveHeader(std::string_view name) {
   for (std::string_view s : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) {

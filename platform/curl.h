@@ -54,6 +54,8 @@ std::string methodOp(std::string_view method);
 std::string redactedUrl(std::string_view url);
 // Lower-cased host name of a URL, without user information and port.
 std::string hostName(std::string_view url);
+// The port of a URL: the one written, else the scheme's.
+std::string portOf(std::string_view url);
 // Whether a host is reached without a proxy, as in Go: loopback names and addresses.
 bool isLoopback(const std::string& host);
 
