@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/json.h"
-#include "relay/netaddr.h"
+#include "platform/netaddr.h"
 #include "relay/relay.h"
 #include "relay/translate.h"
 
@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       __builtin_trap();
     }
   }
-  (void)korvo::relay::parseCIDR(body);
-  (void)korvo::relay::peerIP(body);
+  (void)korvo::parseCIDR(body);
+  (void)korvo::peerIP(body);
   return 0;
 }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/ascii.h"
 #include "platform/gotext.h"
 
 namespace korvo::cli {
@@ -21,11 +22,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string trimRight(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  return s;
 }
 
 std::string typeName(FlagType t) {
@@ -42,79 +38,6 @@ std::string typeName(FlagType t) {
       return "duration";
   }
   return "";
-}
-
-// Integer text as Go's strconv.ParseInt(s, 0, 64) reads it: optional sign, a 0x/0o/0b or
-// 0 (octal) base prefix, underscores between digits.
-std::expected<int64_t, std::string> parseFlagInt(std::string_view s0) {
-  std::string_view s = s0;
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::unexpected("invalid syntax");
-  int base = 10;
-  if (s[0] == '0') {
-    char p = s.size() >= 3 ? static_cast<char>(std::tolower(static_cast<unsigned char>(s[1]))) : 0;
-    if (p == 'b' || p == 'o' || p == 'x') {
-      base = p == 'b' ? 2 : p == 'o' ? 8 : 16;
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-  }
-  unsigned __int128 value = 0;
-  bool underscores = false;
-  for (char c : s) {
-    int d;
-    if (c == '_') {
-      underscores = true;
-      continue;
-    }
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (c >= 'a' && c <= 'z')
-      d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'Z')
-      d = c - 'A' + 10;
-    else
-      return std::unexpected("invalid syntax");
-    if (d >= base) return std::unexpected("invalid syntax");
-    value = value * base + d;
-    if (value > (static_cast<unsigned __int128>(1) << 64))
-      value = static_cast<unsigned __int128>(1) << 64;
-  }
-  if (underscores) {
-    // Underscores must separate digits (or a base prefix and a digit).
-    std::string_view t = s0;
-    if (!t.empty() && (t[0] == '+' || t[0] == '-')) t.remove_prefix(1);
-    char saw = '^';
-    size_t i = 0;
-    bool hex = false;
-    if (t.size() >= 2 && t[0] == '0') {
-      char p = static_cast<char>(std::tolower(static_cast<unsigned char>(t[1])));
-      if (p == 'b' || p == 'o' || p == 'x') i = 2, saw = '0', hex = p == 'x';
-    }
-    for (; i < t.size(); ++i) {
-      char c = static_cast<char>(std::tolower(static_cast<unsigned char>(t[i])));
-      if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) {
-        saw = '0';
-      } else if (c == '_') {
-        if (saw != '0') return std::unexpected("invalid syntax");
-        saw = '_';
-      } else {
-        if (saw == '_') return std::unexpected("invalid syntax");
-        saw = '!';
-      }
-    }
-    if (saw == '_') return std::unexpected("invalid syntax");
-  }
-  const unsigned __int128 limit = static_cast<unsigned __int128>(INT64_MAX) + (negative ? 1 : 0);
-  if (value > limit) return std::unexpected("value out of range");
-  if (negative) return static_cast<int64_t>(-static_cast<__int128>(value));
-  return static_cast<int64_t>(value);
 }
 
 std::expected<bool, std::string> parseFlagBool(std::string_view s) {
@@ -139,8 +62,8 @@ Status setFlag(Flag& f, std::string_view value, bool appendValue) {
       *f.stringValue = std::string(value);
       break;
     case FlagType::integer: {
-      auto v = parseFlagInt(value);
-      if (!v) return invalid(v.error());
+      auto v = gotext::parseInt(value);
+      if (!v) return invalid(v.error().message());
       *f.intValue = *v;
       break;
     }
@@ -819,16 +742,17 @@ std::string Command::usageText() const {
       s += "\n  " + c->name() + std::string(pad - c->name().size() + 1, ' ') + c->shortHelp();
     }
   }
-  s += "\n\nFlags:\n" + trimRight(flagUsages(localFlags(), true, name()));
+  s += "\n\nFlags:\n" + std::string(ascii::trimRight(flagUsages(localFlags(), true, name())));
   if (auto inherited = inheritedFlags(); !inherited.empty())
-    s += "\n\nGlobal Flags:\n" + trimRight(flagUsages(inherited, false, name()));
+    s +=
+        "\n\nGlobal Flags:\n" + std::string(ascii::trimRight(flagUsages(inherited, false, name())));
   if (subs)
     s += "\n\nUse \"" + path() + " [command] --help\" for more information about a command.";
   return s + "\n";
 }
 
 std::string Command::helpText() const {
-  std::string head = trimRight(long_.empty() ? short_ : long_);
+  std::string head(ascii::trimRight(long_.empty() ? short_ : long_));
   std::string s = head.empty() ? "" : head + "\n\n";
   return s + usageText();
 }

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "platform/gotext.h"
+#include "platform/netaddr.h"
+#include "platform/url.h"
 
 namespace korvo::http::curl {
 
@@ -71,26 +73,21 @@ std::pair<size_t, size_t> authoritySpan(std::string_view url) {
   return {start, end};
 }
 
-// The host of a URL as written, without user information and port (IPv6 keeps brackets).
+// The host of a URL as written, without user information and port (IPv6 keeps brackets);
+// "" for a URL that does not parse.
 std::string hostForResolve(std::string_view url) {
-  auto [start, end] = authoritySpan(url);
-  std::string_view host = url.substr(start, end - start);
-  if (size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
-  if (host.starts_with('[')) return std::string(host.substr(0, host.find(']') + 1));
-  return std::string(host.substr(0, host.find(':')));
+  auto u = parseURL(url);
+  if (!u) return "";
+  const std::string host = u->hostname();
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
 }  // namespace
 
 std::string portOf(std::string_view url) {
-  auto [start, end] = authoritySpan(url);
-  std::string_view host = url.substr(start, end - start);
-  if (size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
-  if (host.starts_with('[')) host.remove_prefix(std::min(host.size(), host.find(']') + 1));
-  if (size_t colon = host.rfind(':'); colon != std::string_view::npos && colon + 1 < host.size()) {
-    return std::string(host.substr(colon + 1));
-  }
-  return url.starts_with("https") || url.starts_with("HTTPS") ? "443" : "80";
+  auto u = parseURL(url);
+  if (u && !u->port().empty()) return u->port();
+  return u && u->scheme == "https" ? "443" : "80";
 }
 
 namespace {
@@ -177,22 +174,17 @@ std::string redactedUrl(std::string_view url) {
 }
 
 std::string hostName(std::string_view url) {
-  auto [start, end] = authoritySpan(url);
-  std::string_view host = url.substr(start, end - start);
-  if (size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
-  if (host.starts_with('[')) {
-    host = host.substr(1, host.find(']') - 1);
-  } else if (size_t colon = host.find(':'); colon != std::string_view::npos) {
-    host = host.substr(0, colon);
-  }
-  std::string out(host);
+  auto u = parseURL(url);
+  if (!u) return "";
+  std::string out = u->hostname();
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
 bool isLoopback(const std::string& host) {
-  return host == "localhost" || host.ends_with(".localhost") || host.starts_with("127.") ||
-         host == "::1";
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  const std::optional<IPAddress> ip = parseIP(host);
+  return ip && ip->isLoopback();
 }
 
 Easy::~Easy() {

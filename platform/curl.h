@@ -52,7 +52,8 @@ const Load& load();
 std::string methodOp(std::string_view method);
 // The URL with any password replaced by "***", as Go prints URLs in errors.
 std::string redactedUrl(std::string_view url);
-// Lower-cased host name of a URL, without user information and port.
+// Lower-cased host name of a URL, without user information, port and IPv6 brackets; "" for
+// a URL that does not parse.
 std::string hostName(std::string_view url);
 // The port of a URL: the one written, else the scheme's.
 std::string portOf(std::string_view url);

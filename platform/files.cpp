@@ -42,34 +42,31 @@ std::string randomSuffix() {
 
 // Makes a rename durable; file systems that cannot sync a directory are not an error.
 void syncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
 }
 
 }  // namespace
 
 Result<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::fromErrno("open", path, errno));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(Error::fromErrno("open", path, errno));
   std::string out;
   struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
+  if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
       out.append(buf, static_cast<size_t>(n));
       continue;
     }
     if (n == 0) break;
     if (errno == EINTR) continue;
-    const int err = errno;
-    ::close(fd);
-    return fail(Error::fromErrno("read", path, err));
+    return fail(Error::fromErrno("read", path, errno));
   }
-  ::close(fd);
   return out;
 }
 
@@ -145,20 +142,20 @@ Result<StagedFile> stage(const std::string& path, std::string_view data,
   }
 
   std::string temp;
-  int fd = -1;
+  UniqueFd fd;
   if (!options.tempPath.empty()) {
     temp = options.tempPath;
     // A fresh file rather than a truncated stale one, so that the mode is always ours.
     if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
       return fail(Error::fromErrno("remove", temp, errno));
     }
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) return fail(Error::fromErrno("open", temp, errno));
+    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!fd) return fail(Error::fromErrno("open", temp, errno));
   } else {
-    for (int attempt = 0; fd < 0; ++attempt) {
+    for (int attempt = 0; !fd; ++attempt) {
       temp = path + ".tmp-" + randomSuffix();
-      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-      if (fd < 0 && (errno != EEXIST || attempt == 100)) {
+      fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+      if (!fd && (errno != EEXIST || attempt == 100)) {
         return fail(Error::fromErrno("open", temp, errno));
       }
     }
@@ -166,10 +163,12 @@ Result<StagedFile> stage(const std::string& path, std::string_view data,
   // From here the temporary file exists; StagedFile removes it on every failure path.
   StagedFile staged(temp, path);
   Status s;
-  if (exactMode && ::fchmod(fd, mode) != 0) s = fail(Error::fromErrno("chmod", temp, errno));
-  if (s) s = writeAll(fd, data, temp);
-  if (s && ::fsync(fd) != 0) s = fail(Error::fromErrno("sync", temp, errno));
-  if (::close(fd) != 0 && s) s = fail(Error::fromErrno("close", temp, errno));
+  if (exactMode && ::fchmod(fd.get(), mode) != 0) {
+    s = fail(Error::fromErrno("chmod", temp, errno));
+  }
+  if (s) s = writeAll(fd.get(), data, temp);
+  if (s && ::fsync(fd.get()) != 0) s = fail(Error::fromErrno("sync", temp, errno));
+  if (const int err = fd.close(); err != 0 && s) s = fail(Error::fromErrno("close", temp, err));
   if (!s) return std::unexpected(s.error());
   return staged;
 }
@@ -182,15 +181,13 @@ Status writeFileAtomic(const std::string& path, std::string_view data,
 }
 
 Result<FileLock> FileLock::lock(const std::string& path, bool wait) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error::fromErrno("open", path, errno));
-  while (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return fail(Error::fromErrno("open", path, errno));
+  while (::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
     if (errno == EINTR) continue;
-    const int err = errno;
-    ::close(fd);
-    return fail(Error::fromErrno("flock", path, err));
+    return fail(Error::fromErrno("flock", path, errno));
   }
-  return FileLock(fd);
+  return FileLock(std::move(fd));
 }
 
 Result<FileLock> FileLock::acquire(const std::string& path) {
@@ -201,19 +198,6 @@ Result<FileLock> FileLock::tryAcquire(const std::string& path) {
   return lock(path, false);
 }
 
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  // Closing the only descriptor of the open file releases the lock.
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<ScratchFile> ScratchFile::create(std::string_view prefix) {
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = tmp && *tmp ? tmp : "/tmp";
@@ -221,16 +205,16 @@ Result<ScratchFile> ScratchFile::create(std::string_view prefix) {
   const std::string pattern = dir + "/" + std::string(prefix) + "-XXXXXX";
   std::string path = pattern;
   // mkstemp creates the file with mode 0600, whatever the umask.
-  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return fail(Error::fromErrno("open", pattern, errno));
-  return ScratchFile(std::move(path), fd);
+  UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC));
+  if (!fd) return fail(Error::fromErrno("open", pattern, errno));
+  return ScratchFile(std::move(path), std::move(fd));
 }
 
 ScratchFile& ScratchFile::operator=(ScratchFile&& other) noexcept {
   if (this != &other) {
     remove();
     path_ = std::move(other.path_);
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
   }
   return *this;
 }
@@ -240,14 +224,13 @@ ScratchFile::~ScratchFile() {
 }
 
 void ScratchFile::remove() {
-  if (fd_ < 0) return;
-  ::close(fd_);
+  if (!fd_) return;
+  fd_.reset();
   ::unlink(path_.c_str());
-  fd_ = -1;
 }
 
 Status ScratchFile::append(std::string_view data) {
-  return writeAll(fd_, data, path_);
+  return writeAll(fd_.get(), data, path_);
 }
 
 }  // namespace korvo::files

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/error.h"
+#include "platform/fd.h"
 
 namespace korvo::files {
 
@@ -77,16 +78,11 @@ class FileLock {
   // the lock is held elsewhere.
   static Result<FileLock> tryAcquire(const std::string& path);
 
-  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock();
-
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
+  // Closing the only descriptor of the open file releases the lock.
+  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
   static Result<FileLock> lock(const std::string& path, bool wait);
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // A private temporary file (mode 0600) in $TMPDIR, else /tmp, removed when the object is
@@ -96,8 +92,7 @@ class ScratchFile {
  public:
   static Result<ScratchFile> create(std::string_view prefix);
 
-  ScratchFile(ScratchFile&& other) noexcept
-      : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+  ScratchFile(ScratchFile&&) noexcept = default;
   ScratchFile& operator=(ScratchFile&& other) noexcept;
   ScratchFile(const ScratchFile&) = delete;
   ScratchFile& operator=(const ScratchFile&) = delete;
@@ -108,10 +103,10 @@ class ScratchFile {
   const std::string& path() const { return path_; }
 
  private:
-  ScratchFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ScratchFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   void remove();
   std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace korvo::files

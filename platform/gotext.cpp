@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/ascii.h"
+
 namespace korvo::gotext {
 
 namespace {
@@ -540,6 +542,49 @@ bool isSpace(int32_t r) {
     default:
       return r >= 0x2000 && r <= 0x200A;
   }
+}
+
+Result<int64_t> parseInt(std::string_view s) {
+  const auto syntax = [] { return fail("invalid syntax"); };
+  std::string_view rest = s;
+  bool negative = false;
+  if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) {
+    negative = rest[0] == '-';
+    rest.remove_prefix(1);
+  }
+  if (rest.empty()) return syntax();
+  const std::string_view number = rest;  // without the sign
+  int base = 10;
+  bool prefixed = false;
+  if (rest[0] == '0') {
+    const char p = rest.size() >= 3 ? static_cast<char>(rest[1] | 0x20) : 0;
+    prefixed = p == 'b' || p == 'o' || p == 'x';
+    base = p == 'b' ? 2 : p == 'x' ? 16 : 8;
+    rest.remove_prefix(prefixed ? 2 : 1);
+  }
+  constexpr unsigned __int128 kBeyond = static_cast<unsigned __int128>(1) << 64;
+  unsigned __int128 value = 0;
+  bool underscores = false;
+  for (char c : rest) {
+    if (c == '_') {
+      underscores = true;
+      continue;
+    }
+    const int d = ascii::digitValue(c);
+    if (d >= base) return syntax();
+    value = std::min(value * static_cast<unsigned>(base) + static_cast<unsigned>(d), kBeyond);
+  }
+  // Every underscore stands between two digits; a base prefix counts as one.
+  const std::string_view digits = number.substr(prefixed ? 2 : 0);
+  if (underscores && ((!prefixed && digits.front() == '_') || digits.back() == '_' ||
+                      digits.find("__") != std::string_view::npos)) {
+    return syntax();
+  }
+  const unsigned __int128 limit =
+      static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0);
+  if (value > limit) return fail("value out of range");
+  if (negative) return static_cast<int64_t>(-static_cast<__int128>(value));
+  return static_cast<int64_t>(value);
 }
 
 std::string_view trimSpace(std::string_view s) {

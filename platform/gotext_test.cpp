@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -287,6 +289,60 @@ TEST(Text, PadRightCountsRunesAndNeverCuts) {
   EXPECT_EQ(padRight("", 2), "  ");
   EXPECT_EQ(padRight("h\u00e9\u2026", 4), "h\u00e9\u2026 ");  // three runes, six bytes
   EXPECT_EQ(padRight("\xff\xfe", 3), "\xff\xfe ");            // one rune per invalid byte
+}
+
+// strconv.ParseInt(s, 0, 64) as Go answers it.
+TEST(Text, ParseIntReadsGoIntegerLiterals) {
+  struct Case {
+    std::string in;
+    int64_t value;      // when error is empty
+    std::string error;  // "syntax" or "range"
+  };
+  const std::vector<Case> cases = {
+      {"0", 0},
+      {"-0", 0},
+      {"+42", 42},
+      {"017", 15},  // a lone leading 0 is octal
+      {"0o17", 15},
+      {"0O17", 15},
+      {"0b101", 5},
+      {"0x1F", 31},
+      {"-0Xff", -255},
+      {"1_000_000", 1000000},
+      {"0x_1F", 31},  // the prefix counts as a digit
+      {"0_7", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"0x7fffffffffffffff", INT64_MAX},
+      {"9223372036854775808", 0, "range"},
+      {"-9223372036854775809", 0, "range"},
+      {"0x10000000000000000", 0, "range"},
+      {"", 0, "syntax"},
+      {"-", 0, "syntax"},
+      {" 1", 0, "syntax"},
+      {"1 ", 0, "syntax"},
+      {"08", 0, "syntax"},
+      {"0b2", 0, "syntax"},
+      {"0x", 0, "syntax"},
+      {"0xg", 0, "syntax"},
+      {"_1", 0, "syntax"},
+      {"1_", 0, "syntax"},
+      {"1__0", 0, "syntax"},
+      {"0x_", 0, "syntax"},
+      {"1e3", 0, "syntax"},
+      {"--1", 0, "syntax"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto v = parseInt(c.in);
+    if (c.error.empty()) {
+      ASSERT_TRUE(v.has_value()) << v.error().message();
+      EXPECT_EQ(*v, c.value);
+    } else {
+      ASSERT_FALSE(v.has_value()) << *v;
+      EXPECT_EQ(v.error().message(), c.error == "range" ? "value out of range" : "invalid syntax");
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "platform/ascii.h"
+
 // The OpenSSL headers give the functions' types only: each one is reached through the table
 // below, so the program never links libcrypto at load time.
 
@@ -50,13 +52,6 @@ const CryptoLoad& loadCrypto() {
     sym(load.api.memcmp, "CRYPTO_memcmp");
   });
   return load;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -109,7 +104,7 @@ std::optional<Digest> fromHex(std::string_view hex) {
   Digest out{};
   if (hex.size() != out.size() * 2) return std::nullopt;
   for (size_t i = 0; i < out.size(); ++i) {
-    int hi = hexValue(hex[2 * i]), lo = hexValue(hex[2 * i + 1]);
+    int hi = ascii::hexValue(hex[2 * i]), lo = ascii::hexValue(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = static_cast<unsigned char>(hi << 4 | lo);
   }

@@ -4,21 +4,20 @@
 
 #include <fmt/format.h>
 
+#include "platform/ascii.h"
+
 namespace korvo::http {
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// HTTP's optional white space.
+constexpr std::string_view kOptionalSpace = " \t";
 
 // Whether the comma-separated token list holds token (any case).
 bool hasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     size_t comma = list.find(',');
-    if (equalsIgnoreCase(trimSpace(list.substr(0, comma)), token)) return true;
+    if (equalsIgnoreCase(ascii::trim(list.substr(0, comma), kOptionalSpace), token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -43,13 +42,6 @@ bool isFieldValue(std::string_view s) {
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
   }
   return true;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -139,9 +131,9 @@ std::string queryUnescape(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
-               hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+    } else if (s[i] == '%' && i + 2 < s.size() && ascii::hexValue(s[i + 1]) >= 0 &&
+               ascii::hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(ascii::hexValue(s[i + 1]) * 16 + ascii::hexValue(s[i + 2]));
       i += 2;
     } else {
       out += s[i];
@@ -190,8 +182,9 @@ std::optional<BadRequest> parseHead(std::string_view head, Head& h,
     head.remove_prefix(lineEnd + 2);
     size_t colon = line.find(':');
     std::string_view name = line.substr(0, colon);
-    std::string_view value =
-        colon == std::string_view::npos ? std::string_view() : trimSpace(line.substr(colon + 1));
+    std::string_view value = colon == std::string_view::npos
+                                 ? std::string_view()
+                                 : ascii::trim(line.substr(colon + 1), kOptionalSpace);
     // Also rejects continuation lines, which start with a space.
     if (colon == std::string_view::npos || !isToken(name) || !isFieldValue(value)) {
       return BadRequest{400, "malformed HTTP header"};
@@ -302,11 +295,12 @@ ChunkDecoder::Result ChunkDecoder::feed(std::string_view in, size_t& used, std::
           line_.clear();
           continue;
         }
-        std::string_view size = trimSpace(std::string_view(line_).substr(0, line_.find(';')));
+        std::string_view size =
+            ascii::trim(std::string_view(line_).substr(0, line_.find(';')), kOptionalSpace);
         if (size.empty() || size.size() > 15) return Result::malformed;
         uint64_t n = 0;
         for (char c : size) {
-          int v = hexValue(c);
+          int v = ascii::hexValue(c);
           if (v < 0) return Result::malformed;
           n = n * 16 + static_cast<uint64_t>(v);
         }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/ascii.h"
 #include "platform/base64.h"
 
 namespace korvo::json {
@@ -202,13 +203,6 @@ std::string quoteChar(unsigned char c) {
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 enum class Mode { whole, first };
@@ -581,7 +575,7 @@ class Parser {
           if (r < 0xDC00 && i_ + 6 <= s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
             lo = 0;
             for (size_t k = 2; k < 6 && lo >= 0; ++k) {
-              const int h = hexValue(s_[i_ + k]);
+              const int h = ascii::hexValue(s_[i_ + k]);
               lo = h < 0 ? -1 : lo * 16 + h;
             }
           }
@@ -622,7 +616,7 @@ class Parser {
   bool parseHex4(int32_t& r) {
     for (int k = 0; k < 4; ++k) {
       if (atEnd()) return eof("in \\u hexadecimal character escape");
-      const int h = hexValue(s_[i_]);
+      const int h = ascii::hexValue(s_[i_]);
       if (h < 0) return syntax(cur(), "in \\u hexadecimal character escape");
       r = r * 16 + h;
       ++i_;
@@ -796,6 +790,139 @@ Result<const json*> member(const json& obj, std::string_view key) {
   return &*it;
 }
 
+// A scanner for one JSON text that copies it without the white space between tokens. It
+// accepts what Go's encoding/json accepts (bytes of strings are not checked as UTF-8).
+class Compactor {
+ public:
+  Compactor(std::string& out, std::string_view in) : out_(out), in_(in) {}
+
+  bool run() {
+    std::string open;  // the enclosing '{' and '[', innermost last
+    skipSpace();
+    for (;;) {
+      // A value starts here.
+      if (at_ >= in_.size()) return false;
+      const char c = in_[at_];
+      if (c == '{' || c == '[') {
+        if (open.size() >= static_cast<size_t>(kMaxDepth)) return false;
+        out_ += c;
+        ++at_;
+        skipSpace();
+        const char close = c == '{' ? '}' : ']';
+        if (at_ < in_.size() && in_[at_] == close) {
+          out_ += close;
+          ++at_;
+        } else {
+          open += c;
+          if (c == '{' && !memberName()) return false;
+          continue;
+        }
+      } else if (c == '"') {
+        if (!string()) return false;
+      } else if (c == '-' || ascii::isDigit(c)) {
+        if (!number()) return false;
+      } else if (!literal("true") && !literal("false") && !literal("null")) {
+        return false;
+      }
+      // After a value: a separator, the end of containers, or the end of the text.
+      for (;;) {
+        skipSpace();
+        if (open.empty()) return at_ == in_.size();
+        if (at_ >= in_.size()) return false;
+        const char next = in_[at_];
+        if (next == ',') {
+          out_ += ',';
+          ++at_;
+          skipSpace();
+          if (open.back() == '{' && !memberName()) return false;
+          break;
+        }
+        if (next != (open.back() == '{' ? '}' : ']')) return false;
+        out_ += next;
+        ++at_;
+        open.pop_back();
+      }
+    }
+  }
+
+ private:
+  void skipSpace() {
+    while (at_ < in_.size() && isSpace(in_[at_])) ++at_;
+  }
+
+  // A member's name and its colon; white space after the colon is skipped.
+  bool memberName() {
+    if (at_ >= in_.size() || in_[at_] != '"' || !string()) return false;
+    skipSpace();
+    if (at_ >= in_.size() || in_[at_] != ':') return false;
+    out_ += ':';
+    ++at_;
+    skipSpace();
+    return true;
+  }
+
+  bool string() {
+    const size_t start = at_++;
+    while (at_ < in_.size()) {
+      const auto c = static_cast<unsigned char>(in_[at_]);
+      if (c == '"') {
+        out_.append(in_.substr(start, ++at_ - start));
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (++at_ >= in_.size()) return false;
+        const char e = in_[at_];
+        if (e == 'u') {
+          for (int k = 1; k <= 4; ++k) {
+            if (at_ + k >= in_.size() || !ascii::isHexDigit(in_[at_ + k])) return false;
+          }
+          at_ += 4;
+        } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+          return false;
+        }
+      }
+      ++at_;
+    }
+    return false;
+  }
+
+  bool number() {
+    const size_t start = at_;
+    if (in_[at_] == '-') ++at_;
+    if (at_ >= in_.size() || !ascii::isDigit(in_[at_])) return false;
+    if (in_[at_] == '0') {
+      ++at_;
+    } else {
+      while (at_ < in_.size() && ascii::isDigit(in_[at_])) ++at_;
+    }
+    if (at_ < in_.size() && in_[at_] == '.') {
+      ++at_;
+      if (at_ >= in_.size() || !ascii::isDigit(in_[at_])) return false;
+      while (at_ < in_.size() && ascii::isDigit(in_[at_])) ++at_;
+    }
+    if (at_ < in_.size() && (in_[at_] == 'e' || in_[at_] == 'E')) {
+      ++at_;
+      if (at_ < in_.size() && (in_[at_] == '+' || in_[at_] == '-')) ++at_;
+      if (at_ >= in_.size() || !ascii::isDigit(in_[at_])) return false;
+      while (at_ < in_.size() && ascii::isDigit(in_[at_])) ++at_;
+    }
+    out_.append(in_.substr(start, at_ - start));
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (in_.substr(at_, word.size()) != word) return false;
+    out_.append(word);
+    at_ += word.size();
+    return true;
+  }
+
+  std::string& out_;
+  std::string_view in_;
+  size_t at_ = 0;
+};
+
 }  // namespace
 
 std::string encode(const nlohmann::json& v) {
@@ -928,6 +1055,13 @@ Result<const json*> getArray(const json& obj, std::string_view key) {
   if (!m) return std::unexpected(m.error());
   if (*m && !(*m)->is_array()) return typeError(kindOf(**m), key, "array");
   return *m;
+}
+
+bool appendCompact(std::string& out, std::string_view text) {
+  const size_t mark = out.size();
+  if (Compactor(out, text).run()) return true;
+  out.resize(mark);
+  return false;
 }
 
 }  // namespace korvo::json

@@ -32,6 +32,11 @@ std::string encode(const nlohmann::ordered_json& v);
 // {} and [] for empty containers, no final newline.
 std::string encodeIndented(const nlohmann::json& v, int indent = 2);
 std::string encodeIndented(const nlohmann::ordered_json& v, int indent = 2);
+// Appends text in compact form (white space between tokens removed, everything else kept
+// byte for byte, as Go's json.Compact) when it is one valid JSON value, nested at most
+// kMaxDepth deep; otherwise appends nothing and gives false. Bytes of strings are not
+// checked as UTF-8. Builds no tree.
+bool appendCompact(std::string& out, std::string_view text);
 
 // One whole JSON text, white space around it allowed, as Go's json.Unmarshal reads it:
 // invalid UTF-8 and lone surrogates in strings become U+FFFD; integers that fit int64 (or

@@ -495,5 +495,41 @@ TEST_F(JsonGet, GetArrayGivesTheListOrNothing) {
             R"(json: cannot unmarshal object into field "o" of type array)");
 }
 
+TEST(JSONCompact, RefusesWhatIsNotOneJSONValue) {
+  const std::vector<std::string> invalid = {
+      "",           " ",          "{",           "[1,]",
+      "{\"a\" 1}",  "{\"a\":1,}", "01",          "1.",
+      "-",          ".5",         "1e",          "nul",
+      "truex",      "\"a\tb\"",   "\"\\x\"",     "\"\\u12G4\"",
+      "\"open",     "[1] [2]",    "{1:2}",       "{\"a\"}",
+      "[,1]",       "]",          "1 2",         "{\"a\":1]",
+      "\"a\"\"b\"", "[\"a\":1]",  "{\"a\":1,,}", std::string(1, '\0'),
+  };
+  for (const std::string& text : invalid) {
+    std::string out = "kept";
+    EXPECT_FALSE(appendCompact(out, text)) << text;
+    EXPECT_EQ(out, "kept");
+  }
+  const std::vector<std::pair<std::string, std::string>> valid = {
+      {"0", "0"},
+      {" -0.5E+10 ", "-0.5E+10"},
+      {"[ ]", "[]"},
+      {"{ }", "{}"},
+      {"[[],{}, [ {\"k\" :[]}]]", "[[],{},[{\"k\":[]}]]"},
+      {"\"\\u00e9\\\"\\\\\\/\"", "\"\\u00e9\\\"\\\\\\/\""},
+  };
+  for (const auto& [text, want] : valid) {
+    std::string out;
+    EXPECT_TRUE(appendCompact(out, text)) << text;
+    EXPECT_EQ(out, want);
+  }
+  // Nesting as deep as the JSON reader allows, and no deeper.
+  std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  std::string out;
+  EXPECT_TRUE(appendCompact(out, deep));
+  out.clear();
+  EXPECT_FALSE(appendCompact(out, "[" + deep + "]"));
+}
+
 }  // namespace
 }  // namespace korvo::json

@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/fd.h"
 #include "platform/gotext.h"
 
 extern char** environ;
@@ -69,31 +70,6 @@ std::string signalName(int sig) {
   }
 }
 
-// Owns a file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Moves fd above the standard descriptors so that the child's dup2 calls cannot clobber it
 // when this process runs with 0, 1 or 2 closed.
 int aboveStdio(int fd) {
@@ -106,13 +82,13 @@ int aboveStdio(int fd) {
 }
 
 struct Pipe {
-  Fd read, write;
+  UniqueFd read, write;
 };
 
 Result<Pipe> makePipe() {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return fail(Error::fromErrno("pipe", "", errno));
-  Pipe pipe{Fd(aboveStdio(p[0])), Fd(aboveStdio(p[1]))};
+  Pipe pipe{UniqueFd(aboveStdio(p[0])), UniqueFd(aboveStdio(p[1]))};
   if (!pipe.read || !pipe.write) return fail(Error::fromErrno("pipe", "", errno));
   return pipe;
 }
@@ -189,8 +165,8 @@ int pollTimeout(const std::optional<Clock::time_point>& deadline) {
 // Feeds the input and drains the outputs together, so that a child blocked on a full pipe
 // can never wait for us while we wait for it. With a sink, the output goes there piece by piece
 // instead of into outText. Stops early, setting expired, at the deadline.
-Status pump(Fd& in, std::string_view input, Fd& out, std::string& outText,
-            const std::function<bool(std::string_view)>* sink, Fd& err, std::string& errText,
+Status pump(UniqueFd& in, std::string_view input, UniqueFd& out, std::string& outText,
+            const std::function<bool(std::string_view)>* sink, UniqueFd& err, std::string& errText,
             const std::optional<Clock::time_point>& deadline, bool& expired) {
   size_t written = 0;
   if (in && input.empty()) in.reset();
@@ -220,7 +196,7 @@ Status pump(Fd& in, std::string_view input, Fd& out, std::string& outText,
       // A child that exits without reading all its input is not an error (as in Go).
       if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) in.reset();
     }
-    const auto drain = [&](int idx, Fd& fd, std::string& text,
+    const auto drain = [&](int idx, UniqueFd& fd, std::string& text,
                            const std::function<bool(std::string_view)>* to) {
       if (idx < 0 || fds[idx].revents == 0) return;
       for (;;) {
@@ -301,7 +277,7 @@ Result<Outcome> SystemRunner::run(const Spec& spec) {
   }
 
   Pipe inPipe, outPipe, errPipe;
-  Fd inFile;
+  UniqueFd inFile;
   if (spec.input) {
     auto p = makePipe();
     if (!p) return std::unexpected(p.error());
@@ -309,7 +285,7 @@ Result<Outcome> SystemRunner::run(const Spec& spec) {
   } else if (!spec.inputFile.empty()) {
     const int fd = ::open(spec.inputFile.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(Error::fromErrno("open", spec.inputFile, errno));
-    inFile = Fd(aboveStdio(fd));
+    inFile = UniqueFd(aboveStdio(fd));
     if (!inFile) return fail(Error::fromErrno("open", spec.inputFile, errno));
   }
   if (spec.out == Out::capture || spec.out == Out::stream) {
@@ -374,7 +350,7 @@ Result<Outcome> SystemRunner::run(const Spec& spec) {
   inPipe.read.reset();
   outPipe.write.reset();
   errPipe.write.reset();
-  for (Fd* fd : {&inPipe.write, &outPipe.read, &errPipe.read}) {
+  for (UniqueFd* fd : {&inPipe.write, &outPipe.read, &errPipe.read}) {
     if (*fd) setNonBlocking(fd->get());
   }
 

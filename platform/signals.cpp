@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "platform/fd.h"
+
 namespace korvo {
 
 namespace {
@@ -89,7 +91,8 @@ std::optional<int> SignalWatcher::waitUntil(
   if (!started_ || stop.stop_requested()) return std::nullopt;
   // An eventfd of this call's own, so that waiters with different tokens never take each
   // other's wake-up. Without one, the token is polled every 100 ms instead.
-  const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  const int wakeFd = wake.get();
   std::optional<int> result;
   {
     std::stop_callback onStop(stop, [wakeFd] {
@@ -118,7 +121,6 @@ std::optional<int> SignalWatcher::waitUntil(
       if (poll(fds, wakeFd >= 0 ? 2 : 1, timeoutMs) < 0 && errno != EINTR) break;
     }
   }
-  if (wakeFd >= 0) ::close(wakeFd);
   return result;
 }
 

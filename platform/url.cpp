@@ -111,6 +111,12 @@ Result<URL> parseURL(std::string_view raw) {
   return u;
 }
 
+std::string_view withoutHTTPScheme(std::string_view text) {
+  if (text.starts_with("https://")) text.remove_prefix(8);
+  if (text.starts_with("http://")) text.remove_prefix(7);
+  return text;
+}
+
 Status checkPort(std::string_view name, int64_t port) {
   if (port >= 1 && port <= 65535) return {};
   return fail(ErrorKind::badInput, fmt::format("invalid {} {}: expected 1 to 65535", name, port));

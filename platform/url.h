@@ -31,6 +31,10 @@ struct URL {
 // percent escape in the host.
 Result<URL> parseURL(std::string_view raw);
 
+// text without one leading "https://", then without one leading "http://" (lower case
+// only), the rest as written: a base URL given where a host is wanted.
+std::string_view withoutHTTPScheme(std::string_view text);
+
 // Success when port is a TCP port number, 1 to 65535; otherwise the error
 // "invalid <name> <port>: expected 1 to 65535" (name as "--port").
 Status checkPort(std::string_view name, int64_t port);

@@ -20,8 +20,8 @@
 #include "platform/error.h"
 #include "platform/http_multi.h"
 #include "platform/log.h"
+#include "platform/netaddr.h"
 #include "relay/journal.h"
-#include "relay/netaddr.h"
 #include "toolkit/wire.h"
 
 namespace korvo::relay {

@@ -40,8 +40,7 @@ journalEntry webhookEntry(const forgeHeaders& hdr, gotext::Time receivedAt) {
 }
 
 bool fromLoopback(const http::ServerRequest& req) {
-  auto ip = peerIP(req.remoteAddr);
-  return ip && AllowList::loopback().contains(*ip);
+  return isLoopbackPeer(req.remoteAddr);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 #include "platform/log.h"
 #include "relay/delivery.h"
 #include "relay/journal.h"
-#include "relay/netaddr.h"
+#include "platform/netaddr.h"
 #include "relay/signature.h"
 #include "relay/store.h"
 #include "toolkit/wire.h"

@@ -624,8 +624,15 @@ TEST(WakeupCommand, ConcurrentPostsWriteOneWholeLinePerAnsweredRequest) {
       ASSERT_TRUE(lines.contains("WAKEUP " + event(c, i))) << c << " " << i;
     }
   }
+  // Nobody read /pending meanwhile: past its 10,000 events the oldest gave way, said once.
   auto pending = nlohmann::json::parse(request(port, "GET", "/pending").body);
-  EXPECT_EQ(pending.size(), static_cast<size_t>(kClients * kEach));
+  EXPECT_EQ(pending.size(), 10000u);
+  const std::string full =
+      "warning: pending queue full (10000 events or 64 MiB): dropping the "
+      "oldest until /pending is read (1 dropped in all)\n";
+  EXPECT_NE(l.proc->err().find(full), std::string::npos) << l.proc->err();
+  EXPECT_EQ(l.proc->err().find("pending queue full", l.proc->err().find(full) + full.size()),
+            std::string::npos);
 
   l.proc->signal(SIGTERM);
   EXPECT_EQ(l.proc->wait(), 0);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -16,9 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/files.h"
+#include "platform/gotext.h"
 #include "platform/http_client.h"
 #include "tests/fake_relay.h"
 #include "tests/fake_server.h"
+#include "tests/gate.h"
 #include "tests/korvo_cli.h"
 #include "tests/korvo_process.h"
 #include "tests/labels.h"
@@ -170,18 +173,19 @@ class DispatcherService : public ::testing::Test {
   std::unique_ptr<KorvoService> start() {
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = testing::freePort();
-      auto svc = std::make_unique<KorvoService>(
-          std::vector<std::string>{"dispatcher",      "run",
-                                   "--repo",          "o/r",
-                                   "--relay",         relay_.url(),
-                                   "--port",          std::to_string(port_),
-                                   "--slot",          "korvo-slot-1=" + slot1_.url(),
-                                   "--slot",          "korvo-slot-2=" + slot2_.url(),
-                                   "--slot-token",    "korvo-slot-2=slot2-token",
-                                   "--forgejo-url",   forge_.url(),
-                                   "--forgejo-token", "default-token",
-                                   "--state-file",    state()},
-          home_.path().string(), (home_.path() / "stderr").string(), serviceEnv_);
+      std::vector<std::string> args{"dispatcher",      "run",
+                                    "--repo",          "o/r",
+                                    "--relay",         relay_.url(),
+                                    "--port",          std::to_string(port_),
+                                    "--slot",          "korvo-slot-1=" + slot1_.url(),
+                                    "--slot",          "korvo-slot-2=" + slot2_.url(),
+                                    "--slot-token",    "korvo-slot-2=slot2-token",
+                                    "--forgejo-url",   forge_.url(),
+                                    "--forgejo-token", "default-token",
+                                    "--state-file",    state()};
+      args.insert(args.end(), serviceArgs_.begin(), serviceArgs_.end());
+      auto svc = std::make_unique<KorvoService>(args, home_.path().string(),
+                                                (home_.path() / "stderr").string(), serviceEnv_);
       if (svc->waitFor(fmt::format("dispatcher: listening on :{}", port_))) return svc;
       if (svc->err().find("address already in use") == std::string::npos) {
         ADD_FAILURE() << "dispatcher did not start:\n" << svc->err();
@@ -228,7 +232,8 @@ class DispatcherService : public ::testing::Test {
   }
 
   TempDir home_;
-  std::vector<std::string> serviceEnv_;  // for start()
+  std::vector<std::string> serviceEnv_;   // for start()
+  std::vector<std::string> serviceArgs_;  // further flags, for start()
   std::string lan_;
   int port_ = 0;
   testing::FakeRelay relay_;
@@ -418,6 +423,83 @@ TEST_F(DispatcherService, AKilledDispatcherLeavesAStateFileThatLoads) {
     // What was lost is asked again, so that the queue stays in order across the rounds.
     next = 100 + static_cast<int>(restored);
   }
+}
+
+// --reconcile: the id of a comment is on disk before anything is done with it, so that a
+// dispatcher killed while it dispatches does not act on it again after the restart, when
+// its sweep finds the comment; a comment whose webhook never came is routed by the sweep,
+// once, also when its webhook comes after all.
+TEST_F(DispatcherService, ReconciledCommentsAreActedOnOnceAcrossAKill) {
+  serviceArgs_ = {"--reconcile"};
+  const std::string soon =
+      gotext::formatRFC3339Nano(gotext::toUTC(gotext::fromUnix(gotext::now().unixSeconds + 60, 0)));
+  std::mutex mu;
+  std::string listing = "[]";
+  forge_.on("GET", "/api/v1/repos/o/r/issues/comments", [&](const RecordedRequest&) {
+    std::lock_guard lock(mu);
+    return FakeResponse(200, listing);
+  });
+  forge_.on("GET", "/api/v1/repos/o/r/issues/5", FakeResponse(200, R"({"title":"T5"})"));
+  forge_.on("GET", "/api/v1/repos/o/r/issues/6", FakeResponse(200, R"({"title":"T6"})"));
+  const auto listed = [&](int id, int issue) {
+    return fmt::format(R"({{"id":{},"issue_url":"{}/o/r/issues/{}","user":{{"login":"alice"}},)"
+                       R"("body":"/claude {}","created_at":"{}","updated_at":"{}"}})",
+                       id, forge_.url(), issue, id, soon, soon);
+  };
+  testing::Gate held;
+  slot1_.on("POST", "/wakeup", held.hold(FakeResponse(202, "", "text/plain")));
+  slot2_.on("GET", "/healthz", FakeResponse(500, "down"));
+  const auto listings = [&] {
+    size_t n = 0;
+    for (const RecordedRequest& r : forge_.requests()) n += r.path.ends_with("/comments");
+    return n;
+  };
+
+  auto svc = start();
+  ASSERT_TRUE(svc);
+  ASSERT_TRUE(forge_.waitForRequests(1, std::chrono::seconds(20)));
+  // The webhook of comment 900; the dispatcher is killed while the slot holds its dispatch.
+  std::thread webhook([&] {
+    http::Client quick{std::chrono::seconds(20)};
+    (void)quick.post(local("/wakeup"), "application/json",
+                     R"({"event":"issue_comment","repo":"o/r","issue":5,"title":"T5",)"
+                     R"("user":"alice","comment":"/claude 900","comment_id":900})");
+  });
+  ASSERT_TRUE(held.waitEntered(1));
+  svc->signal(SIGKILL);
+  EXPECT_EQ(svc->wait(), -1);
+  webhook.join();
+  held.open();
+
+  // Back up: the forge lists 900, and 901 whose webhook was lost.
+  {
+    std::lock_guard lock(mu);
+    listing = fmt::format("[{},{}]", listed(900, 5), listed(901, 6));
+  }
+  const size_t before = listings();
+  svc = start();
+  ASSERT_TRUE(svc);
+  ASSERT_TRUE(svc->waitFor(
+      "dispatcher: reconcile: comment 901 on issue=6 repo=o/r was never delivered; routing it"));
+  ASSERT_TRUE(svc->waitFor("dispatcher: assigned issue=6 repo=o/r to slot=korvo-slot-1"));
+  // 901's webhook after all, and the next sweep: neither acts again.
+  EXPECT_EQ(post("/wakeup", R"({"event":"issue_comment","repo":"o/r","issue":6,"title":"T6",)"
+                            R"("user":"alice","comment":"/claude 901","comment_id":901})"),
+            200);
+  EXPECT_EQ(svc->stop(SIGTERM), 0);
+  EXPECT_GT(listings(), before);
+
+  Lines dispatched;
+  for (const std::string& body : wakeupBodies(slot1_)) {
+    dispatched.push_back(nlohmann::json::parse(body)["intent"]);
+  }
+  EXPECT_EQ(dispatched, (Lines{"900", "901"}));
+  const Lines lines = svc->lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "dispatcher: ignoring comment 901 on issue=6 repo=o/r: already acted on"),
+            lines.end());
+  auto saved = nlohmann::json::parse(*files::readFile(state()));
+  EXPECT_EQ(saved["acted_comments"], nlohmann::json({900, 901}));
 }
 
 // A relay that never answers must not hold the shutdown: the dispatcher stops taking

@@ -78,18 +78,36 @@ Status relayCallInChild(const std::string& method, const std::string& url,
                         const agentRegistration& reg, std::chrono::milliseconds limit,
                         const wire::SharedSecret& secret);
 
+// What the pending queue holds at most. A sender that nobody drains must not grow the
+// listener until the machine ends it: 10,000 typical events (half a kilobyte to a few) are
+// some megabytes and a busy day of a repository; 64 MiB is 64 of the largest (/wakeup takes
+// 1 MiB), some twenty times an idle listener's memory.
+struct pendingLimits {
+  size_t events = 10000;
+  size_t bytes = size_t{64} << 20;
+};
+
 // Events kept for an agent session that has to catch up: a drain opens a window of ttl
 // during which arriving events are dropped; while idle (never drained, or last drained more
-// than ttl ago) every event is kept, without bound. Thread-safe.
+// than ttl ago) every event is kept, up to a bound of events and of their bytes, beyond
+// which the oldest go first. Thread-safe.
 class pendingQueue {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
   using Clock = std::function<TimePoint()>;
 
-  // now must be monotonic, so that a change of the wall clock opens or closes no window.
-  explicit pendingQueue(std::chrono::nanoseconds ttl, Clock now = std::chrono::steady_clock::now);
+  using Limits = pendingLimits;
+  // Told, outside the lock, of the first drop of each run of drops (a drain ends the run),
+  // with the number of events dropped since the queue was made.
+  using DropReport = std::function<void(uint64_t droppedInAll)>;
 
-  // Keeps a copy of the event's bytes when the queue is idle; they are never parsed.
+  // now must be monotonic, so that a change of the wall clock opens or closes no window.
+  explicit pendingQueue(std::chrono::nanoseconds ttl, Clock now = std::chrono::steady_clock::now,
+                        Limits limits = {}, DropReport onDrop = nullptr);
+
+  // Keeps a copy of the event's bytes when the queue is idle, dropping the oldest events
+  // that would take the queue past its limits (an event larger than the byte limit is dropped
+  // itself); the bytes are never parsed.
   void Enqueue(std::string_view event);
   // Every queued event, oldest first (possibly none), and a new window.
   std::deque<std::string> Drain();
@@ -99,9 +117,14 @@ class pendingQueue {
  private:
   std::mutex mu;
   std::deque<std::string> events;      // guarded by mu
+  size_t bytes = 0;                    // guarded by mu: of events
   std::optional<TimePoint> lastDrain;  // guarded by mu
+  uint64_t dropped = 0;                // guarded by mu: for the limits, since made
+  bool dropping = false;               // guarded by mu: a run of drops, since the last drain
   const std::chrono::nanoseconds ttl;
   const Clock now;  // called with mu held
+  const Limits limits;
+  const DropReport onDrop;
 };
 
 // Where WAKEUP lines go: an open file descriptor (the log file, opened with O_APPEND, or
@@ -217,13 +240,6 @@ bool passesFilters(const eventFields& fields, const std::set<std::string>& event
 // The /pending answer: a JSON array of the events, each valid JSON text in compact form,
 // anything else as a JSON string of its bytes, and a newline.
 std::string pendingBody(const std::deque<std::string>& events);
-// Appends text in compact form (white space between tokens removed, everything else kept
-// byte for byte) when it is one valid JSON value; otherwise appends nothing and gives false.
-bool appendCompactJSON(std::string& out, std::string_view text);
-
-// Whether a peer address ("ip:port", "[ipv6]:port") is a loopback address: 127.0.0.0/8,
-// ::1 or an IPv4-mapped 127.0.0.0/8.
-bool isLoopbackPeer(std::string_view remoteAddr);
 
 // The relay registration of `agent wakeup` through call, and its lines for say():
 // "registered: relay=... repo=... url=...\n", "relay registration refreshed\n" or

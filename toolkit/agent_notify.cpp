@@ -1,5 +1,4 @@
 // `korvo agent done` and `korvo agent opened-pr`: a slot's notices to the dispatcher.
-#include <limits>
 #include <memory>
 #include <ostream>
 
@@ -49,38 +48,6 @@ Status postNotice(const std::string& url, const nlohmann::ordered_json& notice,
   if (res->status >= 300)
     return fail(Error::status(res->status, fmt::format("HTTP {}: {}", res->status, res->body)));
   return {};
-}
-
-int digitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-  return 99;
-}
-
-// strconv's rule for base 0: every underscore stands between digits (a base prefix counts as
-// a digit).
-bool underscoresOK(std::string_view s, bool hex) {
-  char saw = '^';
-  size_t i = 0;
-  if (s.size() >= 2 && s[0] == '0' &&
-      std::string_view("bBoOxX").find(s[1]) != std::string_view::npos) {
-    i = 2;
-    saw = '0';
-  }
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && digitValue(c) < 16)) {
-      saw = '0';
-    } else if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-    } else {
-      if (saw == '_') return false;
-      saw = '!';
-    }
-  }
-  return saw != '_';
 }
 
 // The long helps; "{url}" stands for the default dispatcher URL.
@@ -149,51 +116,9 @@ std::optional<int64_t> scanInteger(std::string_view text) {
   while (accept(digits)) {
   }
 
-  // strconv.ParseInt(tok, 0, 64).
-  std::string_view s = tok;
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  int base = 10;
-  std::string_view body = s;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && (s[1] == 'b' || s[1] == 'B')) {
-      base = 2;
-      body = s.substr(2);
-    } else if (s.size() >= 3 && (s[1] == 'o' || s[1] == 'O')) {
-      base = 8;
-      body = s.substr(2);
-    } else if (s.size() >= 3 && (s[1] == 'x' || s[1] == 'X')) {
-      base = 16;
-      body = s.substr(2);
-    } else {
-      base = 8;
-      body = s.substr(1);
-    }
-  }
-  unsigned __int128 value = 0;
-  for (char c : body) {
-    if (c == '_') continue;
-    int d = digitValue(c);
-    if (d >= base) return std::nullopt;
-    value = value * static_cast<unsigned>(base) + static_cast<unsigned>(d);
-    if (value > static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max()) + 1) {
-      return std::nullopt;
-    }
-  }
-  if (!underscoresOK(s, base == 16)) return std::nullopt;
-  if (!negative && value > static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max())) {
-    return std::nullopt;
-  }
-  if (negative) {
-    return value == static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max()) + 1
-               ? std::numeric_limits<int64_t>::min()
-               : -static_cast<int64_t>(value);
-  }
-  return static_cast<int64_t>(value);
+  auto value = gotext::parseInt(tok);
+  if (!value) return std::nullopt;
+  return *value;
 }
 
 void addNotifyCommands(cli::Command& agent) {

@@ -90,5 +90,65 @@ TEST(PendingQueue, ConcurrentEnqueuesAndDrainsLoseAndDuplicateNothing) {
   }
 }
 
+// Nobody reads /pending while a sender keeps posting: the listener keeps the newest events
+// within its limits instead of growing until the machine ends it.
+TEST(PendingQueue, NeverDrainedItKeepsTheNewestWithinTheDefaultLimits) {
+  pendingQueue q(10min);
+  for (int i = 0; i <= 10000; ++i) q.Enqueue(std::to_string(i));
+  std::deque<std::string> kept = q.Drain();
+  ASSERT_EQ(kept.size(), 10000u);
+  EXPECT_EQ(kept.front(), "1");
+  EXPECT_EQ(kept.back(), "10000");
+
+  // 64 MiB of events of 1 MiB, the largest /wakeup takes: one more pushes the oldest out.
+  pendingQueue big(0ns);
+  std::string mib(1 << 20, 'x');
+  for (char c = 0; c <= 64; ++c) {
+    mib[0] = c;
+    big.Enqueue(mib);
+  }
+  kept = big.Drain();
+  ASSERT_EQ(kept.size(), 64u);
+  EXPECT_EQ(kept.front()[0], 1);
+}
+
+TEST(PendingQueue, TheOldestGoFirstAndEachRunOfDropsIsReportedOnce) {
+  struct Case {
+    std::string name;
+    pendingQueue::Limits limits;
+    std::vector<std::string> events;
+    std::vector<std::string> kept;
+    std::vector<uint64_t> reports;  // the totals told, one per run
+  };
+  const std::vector<Case> cases = {
+      {"within", {3, 100}, {"a", "b", "c"}, {"a", "b", "c"}, {}},
+      {"by count", {2, 100}, {"a", "b", "c", "d"}, {"c", "d"}, {1}},
+      {"by bytes", {10, 6}, {"aaa", "bb", "c", "dddd"}, {"c", "dddd"}, {2}},
+      // A few small ones give way to a large one, which fits exactly.
+      {"large after small", {10, 6}, {"a", "b", "cccccc"}, {"cccccc"}, {2}},
+      // Larger than the byte limit alone: dropped itself, the others stay.
+      {"too large", {10, 4}, {"a", "bbbbb", "c"}, {"a", "c"}, {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint64_t> reports;
+    pendingQueue q(0ns, std::chrono::steady_clock::now, c.limits,
+                   [&](uint64_t n) { reports.push_back(n); });
+    for (const std::string& e : c.events) q.Enqueue(e);
+    EXPECT_EQ(all(q.Drain()), c.kept);
+    EXPECT_EQ(reports, c.reports);
+  }
+
+  // A drain ends a run: the next drop starts another, told with the total so far.
+  std::vector<uint64_t> reports;
+  pendingQueue q(0ns, std::chrono::steady_clock::now, {1, 100},
+                 [&](uint64_t n) { reports.push_back(n); });
+  for (const char* e : {"a", "b", "c"}) q.Enqueue(e);
+  EXPECT_EQ(all(q.Drain()), std::vector<std::string>{"c"});
+  for (const char* e : {"d", "e"}) q.Enqueue(e);
+  EXPECT_EQ(all(q.Drain()), std::vector<std::string>{"e"});
+  EXPECT_EQ(reports, (std::vector<uint64_t>{1, 3}));
+}
+
 }  // namespace
 }  // namespace korvo

@@ -91,69 +91,11 @@ TEST(PendingBody, CompactsJSONAndQuotesEverythingElse) {
             "trailing\"]\n");
 }
 
-TEST(PendingBody, CompactingRefusesWhatIsNotOneJSONValue) {
-  const std::vector<std::string> invalid = {
-      "",           " ",          "{",           "[1,]",
-      "{\"a\" 1}",  "{\"a\":1,}", "01",          "1.",
-      "-",          ".5",         "1e",          "nul",
-      "truex",      "\"a\tb\"",   "\"\\x\"",     "\"\\u12G4\"",
-      "\"open",     "[1] [2]",    "{1:2}",       "{\"a\"}",
-      "[,1]",       "]",          "1 2",         "{\"a\":1]",
-      "\"a\"\"b\"", "[\"a\":1]",  "{\"a\":1,,}", std::string(1, '\0'),
-  };
-  for (const std::string& text : invalid) {
-    std::string out = "kept";
-    EXPECT_FALSE(appendCompactJSON(out, text)) << text;
-    EXPECT_EQ(out, "kept");
-  }
-  const std::vector<std::pair<std::string, std::string>> valid = {
-      {"0", "0"},
-      {" -0.5E+10 ", "-0.5E+10"},
-      {"[ ]", "[]"},
-      {"{ }", "{}"},
-      {"[[],{}, [ {\"k\" :[]}]]", "[[],{},[{\"k\":[]}]]"},
-      {"\"\\u00e9\\\"\\\\\\/\"", "\"\\u00e9\\\"\\\\\\/\""},
-  };
-  for (const auto& [text, want] : valid) {
-    std::string out;
-    EXPECT_TRUE(appendCompactJSON(out, text)) << text;
-    EXPECT_EQ(out, want);
-  }
-  // Nesting as deep as the JSON reader allows, and no deeper.
-  std::string deep = std::string(10000, '[') + std::string(10000, ']');
-  std::string out;
-  EXPECT_TRUE(appendCompactJSON(out, deep));
-  out.clear();
-  EXPECT_FALSE(appendCompactJSON(out, "[" + deep + "]"));
-}
-
 TEST(WakeupMatrix, MessageEventHasItsMembersInOrder) {
   EXPECT_EQ(
       matrixMessageEvent("!room:zembric.dev", "@ana:zembric.dev", "fix <this> & \"that\""),
       R"({"comment":"fix \u003cthis\u003e \u0026 \"that\"","event":"matrix_message",)"
       R"("matrix_room_id":"!room:zembric.dev","matrix_source":true,"user":"@ana:zembric.dev"})");
-}
-
-TEST(PendingAccess, OnlyLoopbackPeersCount) {
-  struct Case {
-    std::string peer;
-    bool loopback;
-  };
-  const std::vector<Case> cases = {
-      {"127.0.0.1:5000", true},
-      {"127.255.1.2:1", true},
-      {"[::1]:80", true},
-      {"[::ffff:127.0.0.9]:1", true},
-      {"10.0.0.5:5000", false},
-      {"192.0.2.2:1", false},
-      {"[::ffff:10.0.0.1]:1", false},
-      {"[fd00::2]:1", false},
-      {"128.0.0.1:1", false},
-      {"", false},
-      {"[::1:80", false},
-      {"localhost:80", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(isLoopbackPeer(c.peer), c.loopback) << c.peer;
 }
 
 // Records the rooms the listener asks the Matrix loop to follow.

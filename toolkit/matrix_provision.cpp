@@ -9,6 +9,7 @@
 
 #include "platform/gotext.h"
 #include "platform/json.h"
+#include "platform/url.h"
 #include "toolkit/credentials.h"
 #include "toolkit/forgejo_provision.h"
 #include "toolkit/settings.h"
@@ -107,9 +108,7 @@ std::string capitalised(std::string agent) {
 }
 
 std::string homeserverDomain(std::string_view homeserver) {
-  if (homeserver.starts_with("https://")) homeserver.remove_prefix(8);
-  if (homeserver.starts_with("http://")) homeserver.remove_prefix(7);
-  return std::string(homeserver);
+  return std::string(withoutHTTPScheme(homeserver));
 }
 
 struct provisioner {

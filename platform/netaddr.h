@@ -1,4 +1,5 @@
-// IP addresses and CIDR allow-lists: who may talk to the relay and where it may deliver.
+// IP addresses and CIDR allow-lists: who may talk to a service (loopback only, or a range)
+// and which addresses a host name may stand for.
 #pragma once
 
 #include <array>
@@ -10,7 +11,7 @@
 
 #include "platform/error.h"
 
-namespace korvo::relay {
+namespace korvo {
 
 // An IPv4 or IPv6 address. IPv4 is held in its IPv4-mapped IPv6 form, so that a peer seen
 // as ::ffff:10.0.0.1 meets the same ranges as 10.0.0.1.
@@ -18,6 +19,8 @@ struct IPAddress {
   std::array<uint8_t, 16> bytes{};
 
   bool isV4() const;
+  // 127.0.0.0/8 (also IPv4-mapped) or ::1.
+  bool isLoopback() const;
   // "10.0.0.1", "fd00::2".
   std::string text() const;
   bool operator==(const IPAddress&) const = default;
@@ -28,6 +31,8 @@ std::optional<IPAddress> parseIP(std::string_view text);
 
 // The address of an "ip:port" or "[ip]:port" peer, as the HTTP server gives it.
 std::optional<IPAddress> peerIP(std::string_view remoteAddr);
+// Whether such a peer is on this machine: a loopback address.
+bool isLoopbackPeer(std::string_view remoteAddr);
 
 struct CIDR {
   IPAddress base;  // with the host bits cleared
@@ -67,4 +72,4 @@ Result<std::vector<IPAddress>> resolveHost(const std::string& host);
 // nameLookup).
 Result<std::vector<IPAddress>> checkedAddresses(const std::string& host, const AllowList& allowed);
 
-}  // namespace korvo::relay
+}  // namespace korvo

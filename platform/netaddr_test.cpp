@@ -1,11 +1,11 @@
-#include "relay/netaddr.h"
+#include "platform/netaddr.h"
 
 #include <gtest/gtest.h>
 
-namespace korvo::relay {
+namespace korvo {
 namespace {
 
-TEST(RelayNetaddr, RangesContainWhatTheySay) {
+TEST(Netaddr, RangesContainWhatTheySay) {
   struct Case {
     std::string cidr, ip;
     bool in;
@@ -46,7 +46,7 @@ TEST(RelayNetaddr, RangesContainWhatTheySay) {
             "invalid --allow-forge \"nonsense\": expected a CIDR such as 10.0.0.0/8");
 }
 
-TEST(RelayNetaddr, DefaultsAndPeers) {
+TEST(Netaddr, DefaultsAndPeers) {
   const AllowList priv = AllowList::privateRanges();
   for (std::string in : {"127.0.0.1", "10.1.1.1", "172.20.0.1", "192.168.0.5", "fd00::2", "::1"}) {
     EXPECT_TRUE(priv.contains(*parseIP(in))) << in;
@@ -61,7 +61,7 @@ TEST(RelayNetaddr, DefaultsAndPeers) {
   EXPECT_FALSE(peerIP("[::1:80").has_value());
 }
 
-TEST(RelayNetaddr, TargetsAreCheckedByEveryAddressTheyResolveTo) {
+TEST(Netaddr, TargetsAreCheckedByEveryAddressTheyResolveTo) {
   const AllowList priv = AllowList::privateRanges();
   auto literal = checkedAddresses("127.0.0.1", priv);
   ASSERT_TRUE(literal.has_value());
@@ -85,5 +85,27 @@ TEST(RelayNetaddr, TargetsAreCheckedByEveryAddressTheyResolveTo) {
   EXPECT_EQ(refusedLiteral.error().message(), "8.8.8.8 is outside --allow-target");
 }
 
+TEST(Netaddr, OnlyLoopbackPeersCount) {
+  struct Case {
+    std::string peer;
+    bool loopback;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:5000", true},
+      {"127.255.1.2:1", true},
+      {"[::1]:80", true},
+      {"[::ffff:127.0.0.9]:1", true},
+      {"10.0.0.5:5000", false},
+      {"192.0.2.2:1", false},
+      {"[::ffff:10.0.0.1]:1", false},
+      {"[fd00::2]:1", false},
+      {"128.0.0.1:1", false},
+      {"", false},
+      {"[::1:80", false},
+      {"localhost:80", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isLoopbackPeer(c.peer), c.loopback) << c.peer;
+}
+
 }  // namespace
-}  // namespace korvo::relay
+}  // namespace korvo

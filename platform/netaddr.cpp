@@ -1,4 +1,4 @@
-#include "relay/netaddr.h"
+#include "platform/netaddr.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -12,7 +12,7 @@
 
 #include "platform/gotext.h"
 
-namespace korvo::relay {
+namespace korvo {
 
 namespace {
 
@@ -35,6 +35,13 @@ IPAddress fromV6(const in6_addr& a) {
 
 bool IPAddress::isV4() const {
   return std::memcmp(bytes.data(), kV4Prefix.data(), kV4Prefix.size()) == 0;
+}
+
+bool IPAddress::isLoopback() const {
+  if (isV4()) return bytes[12] == 127;
+  static constexpr std::array<uint8_t, 16> kV6Loopback = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                          0, 0, 0, 0, 0, 0, 0, 1};
+  return bytes == kV6Loopback;
 }
 
 std::string IPAddress::text() const {
@@ -64,6 +71,11 @@ std::optional<IPAddress> peerIP(std::string_view remoteAddr) {
     return parseIP(remoteAddr.substr(1, close - 1));
   }
   return parseIP(remoteAddr.substr(0, remoteAddr.rfind(':')));
+}
+
+bool isLoopbackPeer(std::string_view remoteAddr) {
+  const std::optional<IPAddress> ip = peerIP(remoteAddr);
+  return ip && ip->isLoopback();
 }
 
 bool CIDR::contains(const IPAddress& ip) const {
@@ -178,4 +190,4 @@ Result<std::vector<IPAddress>> checkedAddresses(const std::string& host, const A
   return addrs;
 }
 
-}  // namespace korvo::relay
+}  // namespace korvo
