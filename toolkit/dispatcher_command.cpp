@@ -204,8 +204,9 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
   };
   svc.bind = [&] { return server->listen(f.listenAddress, static_cast<int>(f.port)); };
   svc.install = [&] { d->Router(*server); };
+  // In a child, as the listener's: an idle dispatcher does not load libcurl.
   svc.registration = dispatcherRegistration(f.relay, reg, log, [&](const std::string& method) {
-    return relayCall(method, f.relay + "/register", reg, kRelayCallLimit, relaySecret);
+    return relayCallInChild(method, f.relay + "/register", reg, kRelayCallLimit, relaySecret);
   });
   svc.start = [&] {
     matrix = startDispatcherMatrixSync(
