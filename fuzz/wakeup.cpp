@@ -17,6 +17,15 @@ namespace {
 class NullForge final : public korvo::ForgejoCommenter {
  public:
   korvo::Status PostComment(const std::string&, int64_t, const std::string&) override { return {}; }
+  korvo::Result<int64_t> createComment(const std::string&, int64_t, const std::string&) override {
+    return 1;
+  }
+  korvo::Result<Comment> editComment(const std::string&, int64_t, const std::string&) override {
+    return Comment::there;
+  }
+  korvo::Result<std::optional<std::string>> commentBody(const std::string&, int64_t) override {
+    return std::string("x");
+  }
   std::shared_ptr<korvo::ForgejoCommenter> withToken(const std::string&) const override {
     return std::make_shared<NullForge>();
   }

@@ -120,7 +120,7 @@ TEST(RelayServiceConcurrent, ForgeHookVerdictsInTheirOrder) {
   RecordedRequest got = target.requests()[0];
   EXPECT_EQ(
       got.body,
-      R"({"event":"issue_comment","repo":"korvo-admin/demo","issue":1,"title":"First issue","user":"korvo-admin","comment":"comment to trigger webhook"})");
+      R"({"event":"issue_comment","repo":"korvo-admin/demo","issue":1,"title":"First issue","user":"korvo-admin","comment":"comment to trigger webhook","comment_id":7})");
   EXPECT_EQ(got.header("X-Korvo-Delivery"), "c23c395b-7c13-4e43-842b-7fc26717856c");
 
   // The same delivery again goes to nobody.

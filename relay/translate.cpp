@@ -39,7 +39,8 @@ const std::vector<memberPath>& pathsOf(shape s) {
                                                   {"issue", "title"},
                                                   {"comment", "user", "login"},
                                                   {"sender", "login"},
-                                                  {"comment", "body"}};
+                                                  {"comment", "body"},
+                                                  {"comment", "id"}};
   static const std::vector<memberPath> pullRequest = {{},
                                                       {"action"},
                                                       {"repository", "full_name"},
@@ -108,6 +109,7 @@ translation comment(const std::vector<picked>& p) {
   ev.record.User = p[5].str();
   if (ev.record.User.empty()) ev.record.User = p[6].str();
   ev.record.Comment = p[7].str();
+  ev.CommentID = p[8].num();
   return record(std::move(ev));
 }
 
@@ -173,6 +175,7 @@ translation workflowRun(const std::vector<picked>& p) {
 
 std::string encodeEvent(const relayEvent& ev) {
   nlohmann::ordered_json j = toJSON(ev.record);
+  if (ev.CommentID != 0) j["comment_id"] = ev.CommentID;
   if (!ev.Workflow.empty()) j["workflow"] = ev.Workflow;
   return korvo::json::encode(j);
 }

@@ -12,17 +12,20 @@
 
 namespace korvo::relay {
 
-// The record as delivered: the services' event record plus "workflow", the workflow file
-// name of an "action_run" event, which the listener's workflow filter reads.
+// The record as delivered: the services' event record plus "comment_id", the forge's id of
+// an "issue_comment" event's comment, which the dispatcher's reconciliation reads, and
+// "workflow", the workflow file name of an "action_run" event, which the listener's
+// workflow filter reads. Readers that know neither ignore them.
 struct relayEvent {
   wakeupEvent record;
+  int64_t CommentID = 0;
   std::string Workflow;
 
   bool operator==(const relayEvent&) const = default;
 };
 
-// Compact JSON: the record's members in their order, empty ones left out, then "workflow"
-// when not empty.
+// Compact JSON: the record's members in their order, empty ones left out, then
+// "comment_id" when not 0 and "workflow" when not empty.
 std::string encodeEvent(const relayEvent& ev);
 
 struct forgeHeaders {

@@ -32,9 +32,9 @@ TEST(RelayTranslate, ForgeDeliveriesBecomeEventRecords) {
       const Case& c : std::vector<Case>{
           // Captured from the real forge.
           {"issue_comment-created",
-           R"({"event":"issue_comment","repo":"korvo-admin/demo","issue":1,"title":"First issue","user":"korvo-admin","comment":"comment to trigger webhook"})"},
+           R"({"event":"issue_comment","repo":"korvo-admin/demo","issue":1,"title":"First issue","user":"korvo-admin","comment":"comment to trigger webhook","comment_id":7})"},
           {"issue_comment-created-on-pull",
-           R"({"event":"issue_comment","repo":"korvo-admin/demo","issue":2,"title":"Add feature","user":"korvo-admin","comment":"comment on the PR"})"},
+           R"({"event":"issue_comment","repo":"korvo-admin/demo","issue":2,"title":"Add feature","user":"korvo-admin","comment":"comment on the PR","comment_id":8})"},
           {"pull_request-closed-merged",
            R"({"event":"pull_request_closed","repo":"korvo-admin/demo","issue":2,"title":"Add feature","user":"korvo-admin","branch":"feature","status":"merged"})"},
           {"pull_request-opened", "ignored pull_request/pull_request"},
@@ -74,6 +74,10 @@ TEST(RelayTranslate, ActionsAndConditions) {
            R"({"action":"created","issue":{"number":3},"comment":{"body":"/claude go"},"sender":{"login":"ann"},)" +
                repo + "}",
            R"({"event":"issue_comment","repo":"o/r","issue":3,"user":"ann","comment":"/claude go"})"},
+          {"comment id", "issue_comment", "issue_comment",
+           R"({"action":"created","issue":{"number":3},"comment":{"id":12345678901,"body":"x"},)" +
+               repo + "}",
+           R"({"event":"issue_comment","repo":"o/r","issue":3,"comment":"x","comment_id":12345678901})"},
           {"issues event is not a comment", "issues", "issue_comment",
            R"({"action":"created",)" + repo + "}", "ignored"},
           {"closed without merge", "pull_request", "pull_request",

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,9 +18,11 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/files.h"
+#include "platform/gotext.h"
 #include "platform/http_client.h"
 #include "tests/fake_relay.h"
 #include "tests/fake_server.h"
+#include "tests/gate.h"
 #include "tests/korvo_cli.h"
 #include "tests/korvo_process.h"
 #include "tests/labels.h"
@@ -171,17 +174,17 @@ class DispatcherService : public ::testing::Test {
   std::unique_ptr<KorvoService> start() {
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = testing::freePort();
-      std::vector<std::string> args = {"dispatcher",      "run",
-                                       "--repo",          "o/r",
-                                       "--relay",         relay_.url(),
-                                       "--port",          std::to_string(port_),
-                                       "--slot",          "korvo-slot-1=" + slot1_.url(),
-                                       "--slot",          "korvo-slot-2=" + slot2_.url(),
-                                       "--forgejo-url",   forge_.url(),
-                                       "--forgejo-token", "default-token",
-                                       "--state-file",    state()};
-      for (std::string a : tokenArgs_) args.push_back(a);
-      for (std::string a : extraArgs_) {
+      std::vector<std::string> args{"dispatcher",      "run",
+                                    "--repo",          "o/r",
+                                    "--relay",         relay_.url(),
+                                    "--port",          std::to_string(port_),
+                                    "--slot",          "korvo-slot-1=" + slot1_.url(),
+                                    "--slot",          "korvo-slot-2=" + slot2_.url(),
+                                    "--forgejo-url",   forge_.url(),
+                                    "--forgejo-token", "default-token",
+                                    "--state-file",    state()};
+      args.insert(args.end(), tokenArgs_.begin(), tokenArgs_.end());
+      for (std::string a : serviceArgs_) {
         if (size_t at = a.find("{port}"); at != std::string::npos) {
           a.replace(at, 6, std::to_string(port_));
         }
@@ -238,7 +241,7 @@ class DispatcherService : public ::testing::Test {
   std::vector<std::string> serviceEnv_;  // for start()
   // For start(): how slots get their tokens, and further flags ("{port}" is its port).
   std::vector<std::string> tokenArgs_ = {"--slot-token", "korvo-slot-2=slot2-token"};
-  std::vector<std::string> extraArgs_;
+  std::vector<std::string> serviceArgs_;
   std::string lan_;
   int port_ = 0;
   testing::FakeRelay relay_;
@@ -430,6 +433,83 @@ TEST_F(DispatcherService, AKilledDispatcherLeavesAStateFileThatLoads) {
   }
 }
 
+// --reconcile: the id of a comment is on disk before anything is done with it, so that a
+// dispatcher killed while it dispatches does not act on it again after the restart, when
+// its sweep finds the comment; a comment whose webhook never came is routed by the sweep,
+// once, also when its webhook comes after all.
+TEST_F(DispatcherService, ReconciledCommentsAreActedOnOnceAcrossAKill) {
+  serviceArgs_ = {"--reconcile"};
+  const std::string soon =
+      gotext::formatRFC3339Nano(gotext::toUTC(gotext::fromUnix(gotext::now().unixSeconds + 60, 0)));
+  std::mutex mu;
+  std::string listing = "[]";
+  forge_.on("GET", "/api/v1/repos/o/r/issues/comments", [&](const RecordedRequest&) {
+    std::lock_guard lock(mu);
+    return FakeResponse(200, listing);
+  });
+  forge_.on("GET", "/api/v1/repos/o/r/issues/5", FakeResponse(200, R"({"title":"T5"})"));
+  forge_.on("GET", "/api/v1/repos/o/r/issues/6", FakeResponse(200, R"({"title":"T6"})"));
+  const auto listed = [&](int id, int issue) {
+    return fmt::format(R"({{"id":{},"issue_url":"{}/o/r/issues/{}","user":{{"login":"alice"}},)"
+                       R"("body":"/claude {}","created_at":"{}","updated_at":"{}"}})",
+                       id, forge_.url(), issue, id, soon, soon);
+  };
+  testing::Gate held;
+  slot1_.on("POST", "/wakeup", held.hold(FakeResponse(202, "", "text/plain")));
+  slot2_.on("GET", "/healthz", FakeResponse(500, "down"));
+  const auto listings = [&] {
+    size_t n = 0;
+    for (const RecordedRequest& r : forge_.requests()) n += r.path.ends_with("/comments");
+    return n;
+  };
+
+  auto svc = start();
+  ASSERT_TRUE(svc);
+  ASSERT_TRUE(forge_.waitForRequests(1, std::chrono::seconds(20)));
+  // The webhook of comment 900; the dispatcher is killed while the slot holds its dispatch.
+  std::thread webhook([&] {
+    http::Client quick{std::chrono::seconds(20)};
+    (void)quick.post(local("/wakeup"), "application/json",
+                     R"({"event":"issue_comment","repo":"o/r","issue":5,"title":"T5",)"
+                     R"("user":"alice","comment":"/claude 900","comment_id":900})");
+  });
+  ASSERT_TRUE(held.waitEntered(1));
+  svc->signal(SIGKILL);
+  EXPECT_EQ(svc->wait(), -1);
+  webhook.join();
+  held.open();
+
+  // Back up: the forge lists 900, and 901 whose webhook was lost.
+  {
+    std::lock_guard lock(mu);
+    listing = fmt::format("[{},{}]", listed(900, 5), listed(901, 6));
+  }
+  const size_t before = listings();
+  svc = start();
+  ASSERT_TRUE(svc);
+  ASSERT_TRUE(svc->waitFor(
+      "dispatcher: reconcile: comment 901 on issue=6 repo=o/r was never delivered; routing it"));
+  ASSERT_TRUE(svc->waitFor("dispatcher: assigned issue=6 repo=o/r to slot=korvo-slot-1"));
+  // 901's webhook after all, and the next sweep: neither acts again.
+  EXPECT_EQ(post("/wakeup", R"({"event":"issue_comment","repo":"o/r","issue":6,"title":"T6",)"
+                            R"("user":"alice","comment":"/claude 901","comment_id":901})"),
+            200);
+  EXPECT_EQ(svc->stop(SIGTERM), 0);
+  EXPECT_GT(listings(), before);
+
+  Lines dispatched;
+  for (const std::string& body : wakeupBodies(slot1_)) {
+    dispatched.push_back(nlohmann::json::parse(body)["intent"]);
+  }
+  EXPECT_EQ(dispatched, (Lines{"900", "901"}));
+  const Lines lines = svc->lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "dispatcher: ignoring comment 901 on issue=6 repo=o/r: already acted on"),
+            lines.end());
+  auto saved = nlohmann::json::parse(*files::readFile(state()));
+  EXPECT_EQ(saved["acted_comments"], nlohmann::json({900, 901}));
+}
+
 // The stack on one machine: served and registered on loopback only, and the slots' tokens
 // read from a private file and from the credentials file rather than from the command line.
 TEST_F(DispatcherService, OnOneMachineItStaysOnLoopbackWithTokensOffTheCommandLine) {
@@ -441,7 +521,7 @@ TEST_F(DispatcherService, OnOneMachineItStaysOnLoopbackWithTokensOffTheCommandLi
       credentials, R"({"korvo-slot-2":{"forgejo_token":"cred-token"}})", {.mode = 0600}));
   ASSERT_EQ(::chmod(tokenFile.c_str(), 0600) | ::chmod(credentials.c_str(), 0600), 0);
   tokenArgs_ = {"--slot-token-file", "korvo-slot-1=" + tokenFile, "--slot-tokens-from-credentials"};
-  extraArgs_ = {"--listen-address", "127.0.0.1", "--url", "http://127.0.0.1:{port}/"};
+  serviceArgs_ = {"--listen-address", "127.0.0.1", "--url", "http://127.0.0.1:{port}/"};
   auto svc = start();
   ASSERT_TRUE(svc);
   const std::string self = fmt::format("http://127.0.0.1:{}", port_);

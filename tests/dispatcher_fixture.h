@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,10 +44,32 @@ class FakeForge final : public ForgejoCommenter, public CommenterPermissions {
   }
 
   Status PostComment(const std::string& repo, int64_t issue, const std::string& body) override {
+    auto id = createComment(repo, issue, body);
+    if (!id) return fail(id.error());
+    return {};
+  }
+  // Comments are numbered from 1 in the order they were posted.
+  Result<int64_t> createComment(const std::string& repo, int64_t issue,
+                                const std::string& body) override {
     std::lock_guard lock(shared_->mu);
     if (!shared_->commentError.empty()) return fail(shared_->commentError);
     shared_->comments.push_back({token_, repo, issue, body});
-    return {};
+    shared_->bodies.push_back(body);
+    return static_cast<int64_t>(shared_->comments.size());
+  }
+  Result<Comment> editComment(const std::string& repo, int64_t id,
+                              const std::string& body) override {
+    std::lock_guard lock(shared_->mu);
+    shared_->edits.push_back({token_, repo, id, body});
+    if (!shared_->editError.empty()) return fail(shared_->editError);
+    if (!known(id) || shared_->gone.contains(id)) return Comment::gone;
+    shared_->bodies[id - 1] = body;
+    return Comment::there;
+  }
+  Result<std::optional<std::string>> commentBody(const std::string&, int64_t id) override {
+    std::lock_guard lock(shared_->mu);
+    if (!known(id) || shared_->gone.contains(id)) return std::nullopt;
+    return shared_->bodies[id - 1];
   }
   std::shared_ptr<ForgejoCommenter> withToken(const std::string& token) const override {
     auto f = std::make_shared<FakeForge>(token);
@@ -66,6 +89,25 @@ class FakeForge final : public ForgejoCommenter, public CommenterPermissions {
     std::lock_guard lock(shared_->mu);
     return shared_->comments;
   }
+  // The edits asked for, in order, as {token, repo, comment id, body}.
+  std::vector<PostedComment> edits() const {
+    std::lock_guard lock(shared_->mu);
+    return shared_->edits;
+  }
+  // What comment id reads now (1 is the first posted).
+  std::string body(int64_t id) const {
+    std::lock_guard lock(shared_->mu);
+    return known(id) ? shared_->bodies[id - 1] : "<no comment " + std::to_string(id) + ">";
+  }
+  // The comment is deleted: edits and reads of it find it gone.
+  void deleteComment(int64_t id) {
+    std::lock_guard lock(shared_->mu);
+    shared_->gone.insert(id);
+  }
+  void failEdits(const std::string& message) {
+    std::lock_guard lock(shared_->mu);
+    shared_->editError = message;
+  }
   std::vector<std::string> permissionAsks() const {
     std::lock_guard lock(shared_->mu);
     return shared_->permissionAsks;
@@ -81,9 +123,15 @@ class FakeForge final : public ForgejoCommenter, public CommenterPermissions {
   }
 
  private:
+  bool known(int64_t id) const { return id >= 1 && id <= std::ssize(shared_->bodies); }
+
   struct Shared {
     mutable std::mutex mu;
     std::vector<PostedComment> comments;
+    std::vector<std::string> bodies;   // by id - 1: what each comment reads now
+    std::vector<PostedComment> edits;  // issue holds the comment id
+    std::set<int64_t> gone;
+    std::string editError;
     std::vector<std::string> permissionAsks;
     std::map<std::string, std::string> permissions;
     std::string commentError;
@@ -145,6 +193,8 @@ class DispatcherTest : public ::testing::Test {
     o.commenterPermission = "none";
     o.stateFile = std::move(stateFile);
     o.sharedSecret = sharedSecret;
+    o.statusComment = statusComment;
+    o.forgeURL = "https://forge.example/";
     o.logger = &log.logger();
     o.now = [] { return gotext::Time{1700000000, 500000000, 3600}; };
     o.slotTimeout = std::chrono::seconds(5);
@@ -180,7 +230,8 @@ class DispatcherTest : public ::testing::Test {
 
   TempDir dir;
   CapturedLog log;
-  std::string sharedSecret;  // for the dispatchers make() builds from now on
+  std::string sharedSecret;    // for the dispatchers make() builds from now on
+  bool statusComment = false;  // likewise
   std::shared_ptr<FakeForge> forge = std::make_shared<FakeForge>();
 
  private:

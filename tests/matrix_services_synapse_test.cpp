@@ -105,6 +105,7 @@ class MatrixServicesSynapse : public SynapseTest {
           std::vector<std::pair<std::string, std::string>>{{"HOME", home_.path().string()}});
       if (p->waitForStderr(fmt::format("dispatcher: listening on :{}", port)) &&
           p->waitForStderr(kLoopReady)) {
+        dispatcherPort_ = port;
         return p;
       }
       if (p->err().find("address already in use") == std::string::npos) {
@@ -148,6 +149,7 @@ class MatrixServicesSynapse : public SynapseTest {
   TempDir home_;
   testing::FakeRelay relay_;
   FakeServer forge_, slot_;
+  int dispatcherPort_ = 0;  // of the last dispatcher started
 };
 
 TEST_F(MatrixServicesSynapse, DispatcherRoutesClaudeMessagesFromItsRoomsToASlot) {
@@ -183,6 +185,48 @@ TEST_F(MatrixServicesSynapse, DispatcherRoutesClaudeMessagesFromItsRoomsToASlot)
   // Matrix requests are acknowledged nowhere on the forge.
   EXPECT_TRUE(forge_.requests().empty());
   EXPECT_EQ(bodiesTo(slot_, "/wakeup").size(), 1u);
+  stopPromptly(*svc);
+}
+
+// Chat requests carry no issue: while the only slot works for one room's request, another
+// room's request waits in the queue, is not handed to that slot as a follow-up, and reaches
+// the slot once it is free. Neither is lost.
+TEST_F(MatrixServicesSynapse, RequestsFromTwoRoomsGoOneToTheSlotAndOneToTheQueue) {
+  MatrixAccount bot = account("dispatcher");
+  MatrixAccount alice = account("alice");
+  MatrixAccount bob = account("bob");
+  auto svc = startDispatcher(bot);
+  ASSERT_TRUE(svc && svc->started());
+  std::string a = room(alice, {bot.mxid});
+  std::string b = room(bob, {bot.mxid});
+  ASSERT_TRUE(hs().waitForJoin(alice, a, bot.mxid)) << svc->err();
+  ASSERT_TRUE(hs().waitForJoin(bob, b, bot.mxid)) << svc->err();
+
+  say(alice, a, "!claude the request of room a");
+  ASSERT_TRUE(eventually([&] { return bodiesTo(slot_, "/wakeup").size() == 1; })) << svc->err();
+  say(bob, b, "!claude the request of room b");
+  ASSERT_TRUE(svc->waitForStderr("dispatcher: queued issue=0 repo= (queue len=1)")) << svc->err();
+  http::Client client(10s);
+  auto queue = client.get(fmt::format("http://127.0.0.1:{}/queue", dispatcherPort_));
+  ASSERT_TRUE(queue && queue->status == 200);
+  auto queued = json::parse(queue->body);
+  ASSERT_TRUE(queued && queued->size() == 1) << queue->body;
+  EXPECT_EQ((*queued)[0]["evt"]["matrix_room_id"], b);
+  EXPECT_EQ((*queued)[0]["intent"], "the request of room b");
+  EXPECT_EQ(bodiesTo(slot_, "/wakeup").size(), 1u);
+
+  auto freed = client.post(fmt::format("http://127.0.0.1:{}/slot/free", dispatcherPort_),
+                           "application/json", R"({"slot":"korvo-slot-1"})");
+  ASSERT_TRUE(freed && freed->status == 200);
+  ASSERT_TRUE(eventually([&] { return bodiesTo(slot_, "/wakeup").size() == 2; })) << svc->err();
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const std::string& body : bodiesTo(slot_, "/wakeup")) {
+    auto d = json::parse(body);
+    ASSERT_TRUE(d);
+    got.emplace_back((*d)["matrix_room_id"], (*d)["intent"]);
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{a, "the request of room a"},
+                                                                   {b, "the request of room b"}}));
   stopPromptly(*svc);
 }
 

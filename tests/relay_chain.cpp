@@ -44,7 +44,7 @@ relayChain::relayChain(chainOptions options) : options_(std::move(options)) {
       Executable{relayBinary()},
       std::vector<std::string>{"--listen", fmt::format("0.0.0.0:{}", relayPort_), "--store",
                                (root_.path() / "registrations.json").string(), "--retry-base",
-                               "100ms"},
+                               options_.relayRetryBase},
       root_.path().string(), relayEnv);
   if (!relay_->waitForStderr("registrations loaded")) {
     error_ = "the relay did not start:\n" + relay_->err();
@@ -71,10 +71,18 @@ relayChain::relayChain(chainOptions options) : options_(std::move(options)) {
   }
 
   dispatcherPort_ = freePort();
+  if (!startDispatcher()) error_ = "the dispatcher did not start:\n" + dispatcher_->err();
+}
+
+bool relayChain::startDispatcher() {
+  auto env = options_.env;
+  if (std::none_of(env.begin(), env.end(), [](const auto& kv) { return kv.first == "HOME"; })) {
+    env.emplace_back("HOME", root_.path().string());
+  }
   auto ip = proc::lookPath("ip", "/usr/sbin:/usr/bin:/sbin:/bin");
   if (!ip) {
     error_ = ip.error().message();
-    return;
+    return false;
   }
   std::vector<std::string> args = ns_->execPrefix();
   args.erase(args.begin());
@@ -85,11 +93,24 @@ relayChain::relayChain(chainOptions options) : options_(std::move(options)) {
                fmt::format("http://{}:{}", ns_->localAddress(), relayPort_), "--forgejo-url",
                options_.forgeURL, "--forgejo-token", options_.forgeToken, "--state-file",
                (root_.path() / "dispatcher-state.json").string()});
+  args.insert(args.end(), options_.dispatcherFlags.begin(), options_.dispatcherFlags.end());
   dispatcher_ = std::make_unique<KorvoProcess>(Executable{*ip}, args, root_.path().string(), env);
-  if (!dispatcher_->waitForStderr(fmt::format("dispatcher: listening on :{}", dispatcherPort_))) {
-    error_ = "the dispatcher did not start:\n" + dispatcher_->err();
-    return;
-  }
+  return dispatcher_->waitForStderr(fmt::format("dispatcher: listening on :{}", dispatcherPort_));
+}
+
+void relayChain::killDispatcher() {
+  if (!dispatcher_) return;
+  dispatcher_->signal(SIGKILL);
+  (void)dispatcher_->wait();
+  earlierDispatchers_ += dispatcher_->err();
+  dispatcher_.reset();
+}
+
+nlohmann::json relayChain::dispatcherStateFile() const {
+  auto text = files::readFile((root_.path() / "dispatcher-state.json").string());
+  if (!text) return nullptr;
+  nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+  return doc.is_discarded() ? nlohmann::json() : doc;
 }
 
 relayChain::~relayChain() {
@@ -125,7 +146,9 @@ nlohmann::json relayChain::slotState() const {
 std::string relayChain::logs() const {
   std::string out;
   if (relay_) out += "--- relay\n" + relay_->err();
-  if (dispatcher_) out += "--- dispatcher\n" + dispatcher_->err();
+  if (dispatcher_ || !earlierDispatchers_.empty()) {
+    out += "--- dispatcher\n" + earlierDispatchers_ + (dispatcher_ ? dispatcher_->err() : "");
+  }
   if (listener_) out += "--- listener\n" + listener_->err();
   return out;
 }

@@ -26,6 +26,8 @@ struct chainOptions {
   std::string forgeToken;                                // the dispatcher's
   std::string secret;                                    // the relay's webhook secret
   std::vector<std::pair<std::string, std::string>> env;  // for every process (CA trust...)
+  std::vector<std::string> dispatcherFlags;              // further flags of dispatcher run
+  std::string relayRetryBase = "100ms";                  // the relay's --retry-base
 };
 
 class relayChain {
@@ -54,6 +56,13 @@ class relayChain {
   // Runs `korvo agent done` in the slot's directory; its exit status.
   int agentDone() const;
 
+  // Kills the dispatcher (SIGKILL: it cannot deregister), and starts it again as before,
+  // over the same state file and port; startDispatcher() tells whether it came up.
+  void killDispatcher();
+  bool startDispatcher();
+  // The dispatcher's state file, parsed; null when there is none.
+  nlohmann::json dispatcherStateFile() const;
+
   // Stops every process with SIGTERM and gives each one's exit status, relay last.
   std::vector<int> stop();
 
@@ -66,6 +75,7 @@ class relayChain {
   std::filesystem::path slotDir_, log_;
   int relayPort_ = 0, dispatcherPort_ = 0, slotPort_ = 0;
   std::unique_ptr<KorvoProcess> relay_, listener_, dispatcher_;
+  std::string earlierDispatchers_;  // what dispatchers killed before logged
 };
 
 }  // namespace korvo::testing

@@ -224,5 +224,86 @@ TEST_F(RelayChainGitea, ACommentOnTheForgeReachesTheSlotAndItsAcknowledgementThe
   EXPECT_EQ(removed, 2u) << logs;
 }
 
+// Forges never send a webhook twice: a "/claude" comment made while the dispatcher is down
+// is found by its sweep after it starts and routed once; when the relay's retry then
+// delivers the webhook after all, it is ignored.
+TEST_F(RelayChainGitea, ACommentMadeWhileTheDispatcherIsDownIsRoutedOnceAfterItStarts) {
+  auto repoName = forge().createRepo(unique("reconcile"));
+  ASSERT_TRUE(repoName) << repoName.error().message();
+  const std::string repo = *repoName;
+  TempDir home;
+  const auto env = forge().clientEnv(home.path().string());
+  const int forgePort = std::stoi(forge().host.substr(forge().host.rfind(':') + 1));
+  // Retries seconds apart: the dispatcher is back, and has swept, before the relay's retry.
+  relayChain chain({.repo = repo,
+                    .forgeURL = forge().url,
+                    .forgePort = forgePort,
+                    .forgeToken = forge().token,
+                    .secret = "s3cret",
+                    .env = env,
+                    .dispatcherFlags = {"--reconcile", "--status-comment"},
+                    .relayRetryBase = "6s"});
+  if (!chain.skipReason().empty()) GTEST_SKIP() << chain.skipReason();
+  ASSERT_TRUE(chain.ok()) << chain.error();
+  ASSERT_TRUE(forge().expect(201, "POST", "/repos/" + repo + "/hooks",
+                             {{"type", "gitea"},
+                              {"active", true},
+                              {"events", {"issue_comment"}},
+                              {"config",
+                               {{"url", chain.relayURL() + "/hooks/forge"},
+                                {"content_type", "json"},
+                                {"secret", "s3cret"}}}}));
+  auto issue = forge().expect(201, "POST", "/repos/" + repo + "/issues", {{"title", "Down"}});
+  ASSERT_TRUE(issue) << issue.error().message();
+  const int64_t n = (*issue)["number"];
+  // The first sweep has set where the next one starts.
+  ASSERT_TRUE(eventually([&] { return chain.dispatcherStateFile().contains("newest_event_at"); }))
+      << chain.logs();
+
+  chain.killDispatcher();
+  auto e = env;
+  e.emplace_back("FORGEJO_TOKEN", forge().token);
+  KorvoResult r =
+      runKorvo({.args = {"comment", std::to_string(n), "--body", "/claude fix it while I am away",
+                         "--host", forge().host, "--repo", repo},
+                .env = e,
+                .dir = home.path().string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto posted = forge().expect(200, "GET", fmt::format("/repos/{}/issues/{}/comments", repo, n));
+  ASSERT_TRUE(posted && posted->size() == 1);
+  const int64_t id = (*posted)[0]["id"];
+  // The relay tried the dispatcher and waits to try again.
+  ASSERT_TRUE(eventually([&] {
+    auto reg = http::Client(10s).get(chain.relayURL() + "/registrations");
+    return reg && reg->body.find("\"state\":\"retrying\"") != std::string::npos;
+  })) << chain.logs();
+
+  ASSERT_TRUE(chain.startDispatcher()) << chain.logs();
+  const auto logged = [&](const std::string& line) {
+    return eventually([&] { return chain.logs().find(line) != std::string::npos; });
+  };
+  EXPECT_TRUE(logged(fmt::format(
+      "dispatcher: reconcile: comment {} on issue={} repo={} was never delivered; routing it", id,
+      n, repo)))
+      << chain.logs();
+  EXPECT_TRUE(logged(fmt::format(
+      "dispatcher: ignoring comment {} on issue={} repo={}: already acted on", id, n, repo)))
+      << chain.logs();
+  const std::string log = chain.wakeupLog();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("\"intent\":\"fix it while I am away\""), std::string::npos) << log;
+  // One acknowledgement on the issue, with its status.
+  const std::string ack = fmt::format(
+      "Picked up by **{0}** \u2014 I'll get started on: fix it while I am away\n\n"
+      "**Status:** picked up by **{0}**",
+      chain.slot());
+  EXPECT_TRUE(eventually([&] {
+    auto list = forge().expect(200, "GET", fmt::format("/repos/{}/issues/{}/comments", repo, n));
+    return list && list->size() == 2 && (*list)[1]["body"] == ack;
+  })) << chain.logs();
+  EXPECT_EQ(chain.dispatcherStateFile()["acted_comments"], nlohmann::json({id})) << chain.logs();
+  EXPECT_EQ(chain.stop(), (std::vector<int>{0, 0, 0})) << chain.logs();
+}
+
 }  // namespace
 }  // namespace korvo::testing

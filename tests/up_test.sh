@@ -115,14 +115,16 @@ slot=$(basename "$(grep -l '"event":"dispatch"' "$state"/logs/wakeup-*.log)" .lo
 slot=${slot#wakeup-}
 intent=$(grep -o '"/claude [^"]*"' <<<"$summon" | sed 's/^"\/claude //; s/"$//')
 ack="Picked up by **$slot** — I'll get started on: $intent"
-acked() {
+# The acknowledgement by the slot's account, and (--status-comment) the status line below it.
+acked() {  # status line
   forge_as "$state/env" GET "/repos/$repo/issues/$issue/comments" | sed '$d' | python3 -c '
 import json, sys
-ack, login = sys.argv[1], sys.argv[2]
-sys.exit(not any(c["body"] == ack and c["user"]["login"] == login for c in json.load(sys.stdin)))
-' "$ack" "$slot-bot" 2>/dev/null
+body, login = sys.argv[1], sys.argv[2]
+sys.exit(not any(c["body"] == body and c["user"]["login"] == login for c in json.load(sys.stdin)))
+' "$ack"$'\n\n'"$1" "$slot-bot" 2>/dev/null
 }
-eventually 30 acked || fail "no acknowledgement by $slot-bot on $repo#$issue"
+eventually 30 acked "**Status:** picked up by **$slot**" ||
+  fail "no acknowledgement by $slot-bot on $repo#$issue"
 # The acknowledgement is itself a comment event; it must not dispatch again.
 [ "$(dispatchers)" = 1 ] || fail "expected one dispatch line, got $(dispatchers)"
 
@@ -159,6 +161,8 @@ done_out=$(cd "$state/work/$slot" && . "$state/env" && korvo agent done) || fail
 slot_status=$(curl -s http://127.0.0.1:18081/slots |
   python3 -c 'import json, sys; print(json.load(sys.stdin)["slots"][sys.argv[1]]["status"])' "$slot")
 [ "$slot_status" = free ] || fail "$slot is $slot_status after agent done"
+eventually 30 acked "**Status:** done — **$slot** has finished" ||
+  fail "the acknowledgement on $repo#$issue does not say that $slot is done"
 
 scripts/up stop --state "$state" >/dev/null 2>&1 || fail "scripts/up stop failed"
 check_stopped

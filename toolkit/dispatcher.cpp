@@ -3,6 +3,7 @@
 #include "toolkit/dispatcher.h"
 
 #include <cerrno>
+#include <charconv>
 #include <utility>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "platform/gotext.h"
 #include "platform/json.h"
 #include "toolkit/client.h"
+#include "toolkit/issue.h"
 
 namespace korvo {
 
@@ -120,21 +122,123 @@ bool permissionAtLeast(std::string_view have, std::string_view want) {
   return h >= 0 && h >= permissionRank(want);
 }
 
-Status HTTPCommenter::PostComment(const std::string& repo, int64_t issue, const std::string& body) {
+Result<http::Response> HTTPCommenter::call(const std::string& method, const std::string& repo,
+                                           const std::string& path,
+                                           std::optional<std::string> body) const {
   // The repository comes from the event: only owner/name reaches a path.
-  auto path = repoPath(repo);
-  if (!path) return fail(path.error());
+  auto repoPart = repoPath(repo);
+  if (!repoPart) return fail(repoPart.error());
+  http::Request req;
+  req.method = method;
+  req.url = fmt::format("{}/api/v1/repos/{}/{}", BaseURL, *repoPart, path);
+  req.headers = {{"Authorization", "token " + Token}};
+  if (body) {
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.body = std::move(body);
+  }
+  return Client->send(req);
+}
+
+namespace {
+
+std::string commentJSON(const std::string& body) {
   ordered_json payload;
   payload["body"] = body;
-  auto res = Client->post(
-      fmt::format("{}/api/v1/repos/{}/issues/{}/comments", BaseURL, *path, issue),
-      "application/json", json::encode(payload), {{"Authorization", "token " + Token}});
-  if (!res) return fail(res.error());
-  if (res->status >= 300) {
-    return fail(Error::status(res->status, fmt::format("Forgejo returned HTTP {}: {}", res->status,
-                                                       gotext::trimSpace(res->body))));
-  }
+  return json::encode(payload);
+}
+
+Error forgeStatusError(const http::Response& res) {
+  return Error::status(res.status, fmt::format("Forgejo returned HTTP {}: {}", res.status,
+                                               gotext::trimSpace(res.body)));
+}
+
+// What the forge answers for a comment that was deleted, or that this token may no longer
+// change (the issue locked, the poster's rights gone).
+bool commentGone(int status) {
+  return status == 403 || status == 404 || status == 410;
+}
+
+}  // namespace
+
+Status HTTPCommenter::PostComment(const std::string& repo, int64_t issue, const std::string& body) {
+  auto id = createComment(repo, issue, body);
+  if (!id) return fail(id.error());
   return {};
+}
+
+Result<int64_t> HTTPCommenter::createComment(const std::string& repo, int64_t issue,
+                                             const std::string& body) {
+  auto res = call("POST", repo, fmt::format("issues/{}/comments", issue), commentJSON(body));
+  if (!res) return fail(res.error());
+  if (res->status >= 300) return fail(forgeStatusError(*res));
+  int64_t id = 0;
+  if (auto v = json::parse(res->body); v && v->is_object()) (void)json::get(*v, "id", id);
+  return id;
+}
+
+Result<ForgejoCommenter::Comment> HTTPCommenter::editComment(const std::string& repo, int64_t id,
+                                                             const std::string& body) {
+  auto res = call("PATCH", repo, fmt::format("issues/comments/{}", id), commentJSON(body));
+  if (!res) return fail(res.error());
+  if (commentGone(res->status)) return Comment::gone;
+  if (res->status >= 300) return fail(forgeStatusError(*res));
+  return Comment::there;
+}
+
+Result<std::optional<std::string>> HTTPCommenter::commentBody(const std::string& repo, int64_t id) {
+  auto res = call("GET", repo, fmt::format("issues/comments/{}", id), std::nullopt);
+  if (!res) return fail(res.error());
+  if (commentGone(res->status)) return std::nullopt;
+  if (res->status >= 300) return fail(forgeStatusError(*res));
+  auto v = json::parse(res->body);
+  if (!v) return failWrap("reading comment", v.error());
+  std::string body;
+  if (auto s = json::get(*v, "body", body); !s) return failWrap("reading comment", s.error());
+  return body;
+}
+
+namespace {
+
+// The number that ends an issue's or pull request's URL; 0 when there is none.
+int64_t trailingNumber(std::string_view url) {
+  const size_t slash = url.rfind('/');
+  if (slash == std::string_view::npos) return 0;
+  std::string_view digits = url.substr(slash + 1);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size() || n < 0) return 0;
+  return n;
+}
+
+}  // namespace
+
+Result<std::vector<forgeComment>> HTTPCommenter::listComments(const std::string& repo,
+                                                              gotext::Time since, int page,
+                                                              int limit) {
+  auto res = call(
+      "GET", repo,
+      fmt::format("issues/comments?since={}&page={}&limit={}",
+                  http::queryEscape(gotext::formatRFC3339Nano(gotext::toUTC(since))), page, limit),
+      std::nullopt);
+  if (!res) return fail(res.error());
+  if (res->status >= 300) return fail(forgeStatusError(*res));
+  auto list = parseIssueComments(res->body);
+  if (!list) return failWrap("reading comments", list.error());
+  std::vector<forgeComment> out;
+  for (issueComment& c : *list) {
+    out.push_back({c.id, trailingNumber(c.issueURL), std::move(c.login), std::move(c.body),
+                   c.created, c.updated});
+  }
+  return out;
+}
+
+Result<std::string> HTTPCommenter::issueTitle(const std::string& repo, int64_t issue) {
+  auto res = call("GET", repo, fmt::format("issues/{}", issue), std::nullopt);
+  if (!res) return fail(res.error());
+  if (res->status >= 300) return fail(forgeStatusError(*res));
+  auto parsed = parseIssue(res->body);
+  if (!parsed) return failWrap("reading issue", parsed.error());
+  return parsed->title;
 }
 
 std::shared_ptr<ForgejoCommenter> HTTPCommenter::withToken(const std::string& token) const {
@@ -173,6 +277,7 @@ bool slotState::busyWith(const wakeupEvent& ev) const {
 }
 
 void slotState::assign(const wakeupEvent& ev, gotext::Time at) {
+  Comment = {};
   Status = slotStatus::busy;
   AssignedIssue = ev.Issue;
   AssignedRepo = ev.Repo;
@@ -185,6 +290,7 @@ void slotState::release(gotext::Time at) {
   AssignedIssue = 0;
   AssignedRepo.clear();
   AssignedRoom.clear();
+  Comment = {};
   AssignedAt = at;
 }
 
@@ -206,7 +312,17 @@ Dispatcher::Dispatcher(DispatcherOptions options)
 }
 
 Dispatcher::~Dispatcher() {
-  waitForTasks();
+  stopSweeps();
+  waitForDrains();
+  // Status edits still waiting are dropped: the one under way ends (the forge call limit
+  // bounds it), and may still ask for a save.
+  std::jthread editor;
+  {
+    std::lock_guard lock(mu_);
+    editor = std::move(editor_);
+  }
+  editor.request_stop();
+  if (editor.joinable()) editor.join();
   std::jthread writer;
   {
     std::lock_guard lock(saveCallsMu_);
@@ -262,7 +378,7 @@ void Dispatcher::startTask(std::function<void()> fn) {
   });
 }
 
-void Dispatcher::waitForTasks() {
+void Dispatcher::waitForDrains() {
   std::unique_lock lock(tasksMu_);
   tasksCv_.wait(lock, [&] {
     for (const task& t : tasks_) {
@@ -272,9 +388,20 @@ void Dispatcher::waitForTasks() {
   });
   for (task& t : tasks_) t.thread.join();
   tasks_.clear();
-  lock.unlock();
-  std::unique_lock saves(saveCallsMu_);
-  saveCv_.wait(saves, [&] { return savesDone_ == saveCalls_; });
+}
+
+void Dispatcher::waitForSaves() {
+  std::unique_lock lock(saveCallsMu_);
+  saveCv_.wait(lock, [&] { return savesDone_ == saveCalls_; });
+}
+
+void Dispatcher::waitForTasks() {
+  waitForDrains();
+  {
+    std::unique_lock lock(mu_);
+    statusCv_.wait(lock, [&] { return statusOrder_.empty() && !statusSending_; });
+  }
+  waitForSaves();
 }
 
 void Dispatcher::postAck(const std::shared_ptr<ForgejoCommenter>& commenter,
@@ -295,6 +422,14 @@ std::string_view statusText(slotStatus s) {
 
 namespace {
 
+// A living status comment's members, only once it has an id: without --status-comment
+// the records are what they always were.
+void addStatusComment(ordered_json& j, const statusComment& c) {
+  if (c.ID == 0) return;
+  j["status_comment_id"] = c.ID;
+  if (!c.By.empty()) j["status_comment_by"] = c.By;
+}
+
 ordered_json persistedSlotJSON(const slotState& s) {
   ordered_json j;
   j["status"] = statusText(s.Status);
@@ -302,6 +437,7 @@ ordered_json persistedSlotJSON(const slotState& s) {
   if (!s.AssignedRepo.empty()) j["assigned_repo"] = s.AssignedRepo;
   j["assigned_at"] = gotext::formatRFC3339Nano(s.AssignedAt);
   if (s.OpenedPR != 0) j["opened_pr"] = s.OpenedPR;
+  addStatusComment(j, s.Comment);
   return j;
 }
 
@@ -336,27 +472,27 @@ std::string encodeQueueAnswer(const std::vector<queuedWork>& queue) {
   return json::encode(queueJSON(queue)) + "\n";
 }
 
-namespace {
-
-// What encodeIndented writes for the queue when it is empty, and the file's end after it.
-constexpr std::string_view kNullQueueTail = "null\n}";
-
-}  // namespace
-
-std::string encodeStateHead(const std::map<std::string, slotState>& slots) {
+stateParts encodeStateParts(const std::map<std::string, slotState>& slots,
+                            const nlohmann::ordered_json& extra) {
   ordered_json j;
   ordered_json byName = ordered_json::object();
   for (const auto& [name, s] : slots) byName[name] = persistedSlotJSON(s);
   j["slots"] = std::move(byName);
   j["queue"] = nullptr;
-  std::string text = json::encodeIndented(j, 2);
-  text.resize(text.size() - kNullQueueTail.size());
-  return text;
+  if (extra.is_object()) {
+    for (const auto& [key, value] : extra.items()) j[key] = value;
+  }
+  const std::string text = json::encodeIndented(j, 2);
+  // A member of the top level is the only line indented by exactly two spaces.
+  constexpr std::string_view kQueue = "\n  \"queue\": ";
+  const size_t at = text.find(kQueue) + kQueue.size();
+  return {text.substr(0, at), text.substr(at + std::string_view("null").size())};
 }
 
-std::string encodeQueuedEntry(const queuedWork& w) {
-  const std::string flat =
-      json::encodeIndented(ordered_json{{"evt", toJSON(w.Evt)}, {"intent", w.Intent}}, 2);
+std::string encodeQueuedEntry(const queuedWork& w, const statusComment& comment) {
+  ordered_json j{{"evt", toJSON(w.Evt)}, {"intent", w.Intent}};
+  addStatusComment(j, comment);
+  const std::string flat = json::encodeIndented(j, 2);
   // Two levels deeper, as an element of the file's "queue": texts hold no raw line breaks,
   // so every line break of the value is one of its own layout.
   constexpr std::string_view kDepth2 = "    ";
@@ -369,20 +505,20 @@ std::string encodeQueuedEntry(const queuedWork& w) {
   return out;
 }
 
-void assembleState(std::string& out, std::string_view head,
+void assembleState(std::string& out, const stateParts& parts,
                    const std::vector<std::shared_ptr<const std::string>>& entries) {
   if (entries.empty()) {
-    out.append(head).append(kNullQueueTail);
+    out.append(parts.head).append("null").append(parts.tail);
     return;
   }
-  size_t size = head.size() + 8;
+  size_t size = parts.head.size() + parts.tail.size() + 8;
   for (const auto& e : entries) size += e->size() + 6;
   out.reserve(out.size() + size);
-  out.append(head).append("[");
+  out.append(parts.head).append("[");
   for (size_t i = 0; i < entries.size(); ++i) {
     out.append(i == 0 ? "\n    " : ",\n    ").append(*entries[i]);
   }
-  out.append("\n  ]\n}");
+  out.append("\n  ]").append(parts.tail);
 }
 
 std::string encodeState(const std::map<std::string, slotState>& slots,
@@ -392,7 +528,7 @@ std::string encodeState(const std::map<std::string, slotState>& slots,
     entries.push_back(std::make_shared<const std::string>(encodeQueuedEntry(w)));
   }
   std::string out;
-  assembleState(out, encodeStateHead(slots), entries);
+  assembleState(out, encodeStateParts(slots), entries);
   return out;
 }
 
@@ -406,12 +542,12 @@ std::string stopMessage(const std::string& repo, int64_t issue) {
 
 // ---- State file ---------------------------------------------------------------------------
 
-Dispatcher::queueEntry Dispatcher::queued(queuedWork work) const {
+Dispatcher::queueEntry Dispatcher::queued(queuedWork work, statusComment comment) const {
   std::shared_ptr<const std::string> saved;
   if (!options_.stateFile.empty()) {
-    saved = std::make_shared<const std::string>(encodeQueuedEntry(work));
+    saved = std::make_shared<const std::string>(encodeQueuedEntry(work, comment));
   }
-  return {std::move(work), std::move(saved)};
+  return {std::move(work), std::move(comment), std::move(saved)};
 }
 
 void Dispatcher::save() {
@@ -462,16 +598,16 @@ void Dispatcher::stateWriter(std::stop_token stop) {
 
 void Dispatcher::writeState() {
   std::lock_guard saving(saveMu_);
-  std::string head;
+  stateParts parts;
   std::vector<std::shared_ptr<const std::string>> entries;
   {
     std::lock_guard lock(mu_);
-    head = encodeStateHead(slots_);
+    parts = encodeStateParts(slots_, reconcileStateLocked());
     entries.reserve(queue_.size());
     for (const queueEntry& e : queue_) entries.push_back(e.saved);
   }
   saveBuffer_.clear();
-  assembleState(saveBuffer_, head, entries);
+  assembleState(saveBuffer_, parts, entries);
   entries.clear();
   const std::string& path = options_.stateFile;
   auto staged = files::stage(path, saveBuffer_, {0644, path + ".tmp"});
@@ -494,12 +630,20 @@ struct persistedSlot {
   std::string AssignedRepo;
   gotext::Time AssignedAt;
   int64_t OpenedPR = 0;
+  statusComment Comment;
 };
 
 struct dispatcherState {
   std::map<std::string, persistedSlot> Slots;
   std::vector<queuedWork> Queue;
+  std::vector<statusComment> QueueComments;  // beside Queue, one each
+  gotext::Time NewestEvent;                  // the members of --reconcile
+  std::vector<int64_t> ActedComments;
 };
+
+json::Reader& readStatusComment(json::Reader& r, statusComment& c) {
+  return r.get("status_comment_id", c.ID).get("status_comment_by", c.By);
+}
 
 // A null member reads as its zero value, as everywhere in the program's JSON.
 Result<dispatcherState> parseState(std::string_view text) {
@@ -507,9 +651,26 @@ Result<dispatcherState> parseState(std::string_view text) {
   if (!v) return fail(v.error());
   dispatcherState st;
   if (v->is_null()) return st;
-  nlohmann::json slots, queue;
-  if (auto s = json::Reader(*v).get("slots", slots).get("queue", queue).status(); !s) {
+  nlohmann::json slots, queue, acted;
+  if (auto s = json::Reader(*v)
+                   .get("slots", slots)
+                   .get("queue", queue)
+                   .get("newest_event_at", st.NewestEvent)
+                   .get("acted_comments", acted)
+                   .status();
+      !s) {
     return fail(s.error());
+  }
+  if (!acted.is_null()) {
+    const auto typeError = [](const nlohmann::json& x) {
+      return fail("json: cannot unmarshal " + std::string(x.type_name()) +
+                  " into field \"acted_comments\" of type []int64");
+    };
+    if (!acted.is_array()) return typeError(acted);
+    for (const nlohmann::json& id : acted) {
+      if (!id.is_number_integer() || id.is_number_unsigned()) return typeError(id);
+      st.ActedComments.push_back(id.get<int64_t>());
+    }
   }
   if (!slots.is_null()) {
     if (auto s = json::requireObject(slots, "slots"); !s) return fail(s.error());
@@ -522,6 +683,7 @@ Result<dispatcherState> parseState(std::string_view text) {
             .get("assigned_repo", p.AssignedRepo)
             .get("assigned_at", p.AssignedAt)
             .get("opened_pr", p.OpenedPR);
+        readStatusComment(r, p.Comment);
         if (!r.status()) return fail(r.status().error());
       }
       st.Slots[name] = std::move(p);
@@ -534,10 +696,12 @@ Result<dispatcherState> parseState(std::string_view text) {
     }
     for (const nlohmann::json& item : queue) {
       queuedWork w;
+      statusComment c;
       if (!item.is_null()) {
         nlohmann::json evt;
         json::Reader r(item);
         r.get("evt", evt).get("intent", w.Intent);
+        readStatusComment(r, c);
         if (!r.status()) return fail(r.status().error());
         if (!evt.is_null()) {
           auto ev = wakeupEventFromJSON(evt);
@@ -546,6 +710,7 @@ Result<dispatcherState> parseState(std::string_view text) {
         }
       }
       st.Queue.push_back(std::move(w));
+      st.QueueComments.push_back(std::move(c));
     }
   }
   return st;
@@ -586,6 +751,7 @@ void Dispatcher::load() {
       s.AssignedIssue = p.AssignedIssue;
       s.AssignedRepo = p.AssignedRepo;
       s.AssignedAt = p.AssignedAt;
+      s.Comment = restoredStatusLocked(p.Comment);
       logger().logf("dispatcher: load: restored slot {} busy (issue={} repo={})", name,
                     p.AssignedIssue, p.AssignedRepo);
     } else {
@@ -593,13 +759,21 @@ void Dispatcher::load() {
           "dispatcher: load: slot {} was busy (issue={}) but healthz failed ({}) — "
           "marking free",
           name, p.AssignedIssue, alive.error().message());
+      // The work is given up: its comment says so.
+      const statusComment c = restoredStatusLocked(p.Comment);
+      if (c.Key != 0) askStatusEditLocked(c, p.AssignedRepo, p.AssignedIssue, stoppedStatus(name));
     }
+  }
+  if (options_.reconcile) {
+    newestEvent_ = st->NewestEvent;
+    for (int64_t id : st->ActedComments) claimCommentLocked(id);
   }
   if (!st->Queue.empty()) {
     const gotext::Time restored = options_.now();
-    for (queuedWork& w : st->Queue) {
+    for (size_t i = 0; i < st->Queue.size(); ++i) {
+      queuedWork& w = st->Queue[i];
       w.QueuedAt = restored;
-      queue_.push_back(queued(std::move(w)));
+      queue_.push_back(queued(std::move(w), restoredStatusLocked(st->QueueComments[i])));
     }
     logger().logf("dispatcher: load: restored {} queued items", st->Queue.size());
   }

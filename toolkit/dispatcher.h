@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -51,6 +52,22 @@ struct SlotConfig {
   bool operator==(const SlotConfig&) const = default;
 };
 
+// The living status comment of one piece of work (`dispatcher run --status-comment`): the
+// first acknowledgement of its request, which the dispatcher then edits as the work moves
+// from the queue to a slot, to a pull request, to its end. It moves with the work.
+struct statusComment {
+  // In the state file, in the records of the work's slot or queue entry.
+  int64_t ID = 0;  // the forge's id of the comment; 0 until it is posted
+  std::string By;  // the slot whose commenter posted it; "" for the default commenter
+  // In memory only.
+  uint64_t Key = 0;      // names the work while it lives; 0: no living comment
+  bool Posting = false;  // its first post is under way
+  std::string Text;      // the acknowledgement above its status; "" when not known
+  int64_t PR = 0;        // the pull request the slot reported during the work
+
+  bool operator==(const statusComment&) const = default;
+};
+
 enum class slotStatus { free, busy };
 // "free" or "busy": the text of the state file and of /slots.
 std::string_view statusText(slotStatus s);
@@ -66,6 +83,7 @@ struct slotState {
   // The Matrix room of the current work; "" for forge work. Not in the state file, so a
   // chat assignment restored at start takes no follow-ups.
   std::string AssignedRoom;
+  statusComment Comment;  // of the current work, with --status-comment
 
   // Busy with the work that the request belongs to.
   bool busyWith(const wakeupEvent& ev) const;
@@ -107,11 +125,23 @@ Status applySlotTokenFiles(std::vector<SlotConfig>& slots, const std::vector<std
 std::vector<std::string> applyCredentialTokens(std::vector<SlotConfig>& slots,
                                                const CredentialsMap& creds);
 
-// Posts comments on forge issues and pull requests. Implementations are thread-safe.
+// Posts comments on forge issues and pull requests, and edits them. Implementations are
+// thread-safe.
 class ForgejoCommenter {
  public:
   virtual ~ForgejoCommenter() = default;
   virtual Status PostComment(const std::string& repo, int64_t issue, const std::string& body) = 0;
+  // PostComment, giving the new comment's id (0 when the forge's answer names none).
+  virtual Result<int64_t> createComment(const std::string& repo, int64_t issue,
+                                        const std::string& body) = 0;
+  // Where a comment went: still there, or gone or no longer ours to change (the forge
+  // answered 403, 404 or 410).
+  enum class Comment { there, gone };
+  // Replaces the body of comment id.
+  virtual Result<Comment> editComment(const std::string& repo, int64_t id,
+                                      const std::string& body) = 0;
+  // The body of comment id; nullopt when it is gone.
+  virtual Result<std::optional<std::string>> commentBody(const std::string& repo, int64_t id) = 0;
   // A commenter on the same forge, through the same client, under another token.
   virtual std::shared_ptr<ForgejoCommenter> withToken(const std::string& token) const = 0;
 };
@@ -124,8 +154,33 @@ class CommenterPermissions {
   virtual Result<std::string> permission(const std::string& repo, const std::string& user) = 0;
 };
 
+// A comment as the forge lists it, for reconciliation.
+struct forgeComment {
+  int64_t ID = 0;
+  int64_t Issue = 0;  // of the issue or pull request it is on
+  std::string User;   // the commenter's login
+  std::string Body;
+  gotext::Time Created;
+  gotext::Time Updated;
+};
+
+// The forge's comments of a repository, for reconciliation. Thread-safe.
+class ForgeComments {
+ public:
+  virtual ~ForgeComments() = default;
+  // Page `page` (from 1) of at most `limit` comments on the repository's issues and pull
+  // requests updated at or after since, oldest created first.
+  virtual Result<std::vector<forgeComment>> listComments(const std::string& repo,
+                                                         gotext::Time since, int page,
+                                                         int limit) = 0;
+  // The title of an issue or pull request.
+  virtual Result<std::string> issueTitle(const std::string& repo, int64_t issue) = 0;
+};
+
 // The forge's REST API under BaseURL, authorised with Token.
-class HTTPCommenter final : public ForgejoCommenter, public CommenterPermissions {
+class HTTPCommenter final : public ForgejoCommenter,
+                            public CommenterPermissions,
+                            public ForgeComments {
  public:
   HTTPCommenter(std::string baseURL, std::string token, std::shared_ptr<const http::Client> client)
       : BaseURL(std::move(baseURL)), Token(std::move(token)), Client(std::move(client)) {}
@@ -133,13 +188,32 @@ class HTTPCommenter final : public ForgejoCommenter, public CommenterPermissions
   // POST {BaseURL}/api/v1/repos/{repo}/issues/{issue}/comments with {"body": body}. A status
   // of 300 or more gives "Forgejo returned HTTP <status>: <trimmed body>".
   Status PostComment(const std::string& repo, int64_t issue, const std::string& body) override;
+  // The same POST; the id is the answer's "id".
+  Result<int64_t> createComment(const std::string& repo, int64_t issue,
+                                const std::string& body) override;
+  // PATCH {BaseURL}/api/v1/repos/{repo}/issues/comments/{id} with {"body": body}.
+  Result<Comment> editComment(const std::string& repo, int64_t id,
+                              const std::string& body) override;
+  // GET of the same path, its "body".
+  Result<std::optional<std::string>> commentBody(const std::string& repo, int64_t id) override;
   std::shared_ptr<ForgejoCommenter> withToken(const std::string& token) const override;
   // GET {BaseURL}/api/v1/repos/{repo}/collaborators/{user}/permission, its "permission".
   Result<std::string> permission(const std::string& repo, const std::string& user) override;
+  // GET {BaseURL}/api/v1/repos/{repo}/issues/comments?since=...&page=...&limit=...; the
+  // issue of each from the number that ends its "issue_url" (or "pull_request_url").
+  Result<std::vector<forgeComment>> listComments(const std::string& repo, gotext::Time since,
+                                                 int page, int limit) override;
+  // GET {BaseURL}/api/v1/repos/{repo}/issues/{issue}, its "title".
+  Result<std::string> issueTitle(const std::string& repo, int64_t issue) override;
 
   const std::string BaseURL;
   const std::string Token;
   const std::shared_ptr<const http::Client> Client;
+
+ private:
+  // A request under Token to {BaseURL}/api/v1/repos/{repo}/{path}; the repository checked.
+  Result<http::Response> call(const std::string& method, const std::string& repo,
+                              const std::string& path, std::optional<std::string> body) const;
 };
 
 // The permission levels, in rising order: "none", "read", "write", "admin", "owner".
@@ -164,10 +238,24 @@ struct DispatcherOptions {
   std::string commenterPermission = "write";
   std::shared_ptr<CommenterPermissions> permissions;
 
-  // The forge's base URL (--forgejo-url), for the links of the status page; "" for none.
+  // The forge's base URL (--forgejo-url), for the links of the status page and of status
+  // comments; "" for none.
   std::string forgeURL;
   // A slot busy for longer than this shows as long-running (--long-running).
   std::chrono::nanoseconds longRunning = std::chrono::hours(4);
+
+  // --status-comment: each request's first acknowledgement is kept current by edits, and
+  // slot and queue records carry its id.
+  bool statusComment = false;
+
+  // --reconcile: the comments of `repo` are swept at start and every reconcileInterval for
+  // "/claude" comments that were never acted on (their webhook lost) and routed as if it
+  // had arrived; the state file keeps the newest comment time seen and the ids of the last
+  // comments acted on, so that none is acted on twice. Needs comments.
+  bool reconcile = false;
+  std::chrono::nanoseconds reconcileInterval = std::chrono::minutes(10);
+  std::string repo;
+  std::shared_ptr<ForgeComments> comments;
 
   Logger* logger = &standardLogger();
   std::function<gotext::Time()> now = gotext::now;
@@ -217,14 +305,18 @@ class Dispatcher {
   // Copies taken under the dispatcher lock.
   std::map<std::string, slotState> slotsSnapshot() const;
   std::vector<queuedWork> queueSnapshot() const;
-  // Waits until every concurrent task started so far has ended and every save asked for
-  // has been written (for tests and shutdown).
+  // Waits until every concurrent task started so far has ended, every status edit asked
+  // for has been sent and every save asked for has been written (for tests and shutdown).
   void waitForTasks();
 
   // ---- Routing (dispatcher_routing.cpp) ----
-  // Acts on one parsed /wakeup event by its type.
-  void handleEvent(const wakeupEvent& ev);
-  void handleIssueComment(const wakeupEvent& ev);
+  // Acts on one parsed /wakeup event by its type. commentID: the forge's id of an
+  // "issue_comment" event's comment (the relay's "comment_id"), 0 when not known.
+  void handleEvent(const wakeupEvent& ev, int64_t commentID = 0);
+  // With --reconcile and a comment id, a comment already acted on is ignored, and one that
+  // is not is recorded as acted on (and saved) before anything is done with it. Gives
+  // whether the comment was acted on.
+  bool handleIssueComment(const wakeupEvent& ev, int64_t commentID = 0);
   void handleMatrixMessage(const wakeupEvent& ev);
   // The embedded Matrix loop's onMessage: "!claude <text>" messages become Matrix requests.
   void matrixCallback(const std::string& room, const std::string& sender, const std::string& body);
@@ -245,14 +337,30 @@ class Dispatcher {
   Notice slotFree(const std::string& name);
   // A slot reports the pull request it opened.
   Notice slotOpenedPR(const std::string& name, int64_t pr);
-  // Stops the slot busy with repo and issue, if any; true when one was freed.
-  bool stopSlotForIssue(const std::string& repo, int64_t issue);
+  // Stops the slot busy with repo and issue, if any; true when one was freed. When the
+  // work has a living status comment, a non-empty `ack` becomes its text, and *acked tells
+  // that the acknowledgement needs no comment of its own.
+  bool stopSlotForIssue(const std::string& repo, int64_t issue, std::string_view ack = {},
+                        bool* acked = nullptr);
   void handlePullRequestClosed(const wakeupEvent& ev);
   // Hands queued requests to free slots whose listeners accept them, oldest first, until
   // the queue is empty or no free slot takes the oldest.
   void tryDrainQueue();
   // Runs tryDrainQueue on a task of its own.
   void startDrain();
+
+  // ---- Reconciliation (dispatcher_reconcile.cpp) ----
+  // One sweep of the repository's comments updated since the newest one seen (less a
+  // margin), paged with a bound: every "/claude" comment not acted on is routed as if its
+  // webhook had arrived, the permission check included. A failure is logged and given; the
+  // next sweep covers the same comments again. Sweeps run one at a time.
+  Status reconcileOnce();
+  // reconcileOnce on a task of its own. What sweeps route is counted on /metrics
+  // (korvo_dispatcher_reconciled_comments_total).
+  void startReconcile();
+  // Sweeps end at their next step, and none starts: for the end of serving (a forge that
+  // hangs must not hold the shutdown up for a sweep's every call).
+  void stopSweeps();
 
   // ---- HTTP (dispatcher_http.cpp) ----
   // Adds the seven routes to server, and the operator's /status, /status.html and /metrics;
@@ -315,9 +423,55 @@ class Dispatcher {
   void postAck(const std::shared_ptr<ForgejoCommenter>& commenter, const std::string& repo,
                int64_t issue, const std::string& body, std::string_view failureLine);
   void startTask(std::function<void()> fn);
+  void waitForDrains();
+  void waitForSaves();
   // A queue entry as the queue holds it, its state-file form encoded once (when saving).
   struct queueEntry;
-  queueEntry queued(queuedWork work) const;
+  queueEntry queued(queuedWork work, statusComment comment = {}) const;
+
+  // ---- Living status comments (dispatcher_status_comment.cpp) ----
+  // The acknowledgement text, and the ack in flight, of a request routed under mu_.
+  struct ackPlan {
+    std::string text;
+    std::shared_ptr<ForgejoCommenter> commenter;
+    std::string_view failureLine;
+    uint64_t living = 0;  // the posted comment becomes this work's living comment
+    bool edited = false;  // the work's living comment took it: nothing to post
+  };
+  // With --status-comment and a repository: gives the work's living comment `text`, as an
+  // edit when it has one, else as the comment the plan posts. Under mu_.
+  void takeAckLocked(statusComment& c, const std::string& by, const std::string& repo,
+                     int64_t issue, ackPlan& plan, std::string status);
+  // Posts the plan's acknowledgement (PostComment without a living comment).
+  void postPlannedAck(const ackPlan& plan, const std::string& repo, int64_t issue);
+  // Asks the editor to show status on the comment (coalesced per comment). Under mu_.
+  void askStatusEditLocked(const statusComment& c, const std::string& repo, int64_t issue,
+                           std::string status);
+  // The status of a slot's work, and of the queue entry at index i. Under mu_.
+  std::string slotStatusLocked(const slotState& s) const;
+  std::string queuedStatusLocked(size_t i) const;
+  // Records comment id as acted on, unless it already was: false then. Under mu_.
+  bool claimCommentLocked(int64_t id);
+  // The state file's members of --reconcile (an object, or null without it). Under mu_.
+  nlohmann::ordered_json reconcileStateLocked() const;
+
+  // A comment read from the state file, living again; none without --status-comment.
+  statusComment restoredStatusLocked(const statusComment& stored);
+  // New positions for the first entries after the queue moved. Under mu_.
+  void refreshQueuePositionsLocked();
+  // Where the living comment named key lives now: nothing when its work is over.
+  struct statusPlace {
+    statusComment* comment = nullptr;
+    slotState* slot = nullptr;         // in this slot's record
+    std::optional<size_t> queueIndex;  // in the queue entry at this index
+  };
+  statusPlace findStatusLocked(uint64_t key);
+  // The forge's page of a pull request, for links.
+  std::string prURL(const std::string& repo, int64_t pr) const;
+  // Sends the edits asked for, one after another, until stopped.
+  void statusEditor(std::stop_token stop);
+  struct statusEdit;
+  void sendStatusEdit(statusEdit e);
 
   const DispatcherOptions options_;
   const http::Client slotClient_;  // 5-second limit per request
@@ -344,10 +498,35 @@ class Dispatcher {
   std::map<std::string, slotState> slots_;  // guarded by mu_; its keys never change
   struct queueEntry {
     queuedWork work;
+    statusComment comment;
     // Its element of the state file's "queue", indented; null when nothing is persisted.
     std::shared_ptr<const std::string> saved;
   };
   std::deque<queueEntry> queue_;  // guarded by mu_; oldest first
+
+  // The status edits asked for and not yet sent: the latest for each living comment.
+  struct statusEdit {
+    statusComment comment;  // as it was when the edit was asked for
+    std::string repo;
+    int64_t issue = 0;
+    std::string status;
+  };
+  // Reconciliation, guarded by mu_: the newest comment time a sweep has seen (the zero
+  // time before the first), and the ids of the last comments acted on, oldest first.
+  gotext::Time newestEvent_;
+  std::deque<int64_t> acted_;
+  std::set<int64_t> actedIDs_;
+  bool sweepCutShort_ = false;  // the last sweep stopped at its bound
+  std::mutex sweepMu_;          // held by a sweep throughout; taken before mu_
+  std::stop_source sweepStop_;
+
+  uint64_t lastStatusKey_ = 0;                  // guarded by mu_
+  std::map<uint64_t, statusEdit> statusEdits_;  // guarded by mu_
+  // guarded by mu_: the keys of statusEdits_ ready to send (not waiting for a first post)
+  std::deque<uint64_t> statusOrder_;
+  bool statusSending_ = false;            // guarded by mu_: an edit is under way
+  std::condition_variable_any statusCv_;  // with mu_: an edit is ready, or one ended
+  std::jthread editor_;                   // started by the first edit asked for, under mu_
 
   struct task {
     std::thread thread;
@@ -380,13 +559,31 @@ std::string encodeQueueAnswer(const std::vector<queuedWork>& queue);
 // The state file's content: {"slots":{...},"queue":[...] or null}, two-space indentation.
 std::string encodeState(const std::map<std::string, slotState>& slots,
                         const std::vector<queuedWork>& queue);
-// The state file is written in pieces that give the same bytes: the part before the queue,
-// and each queue entry as an element of "queue", encoded once and copied on every save.
-std::string encodeStateHead(const std::map<std::string, slotState>& slots);
-std::string encodeQueuedEntry(const queuedWork& w);
-// Appends to out the file made of head and the entries' encodings.
-void assembleState(std::string& out, std::string_view head,
+// The state file is written in pieces that give the same bytes: the parts before and after
+// the queue, and each queue entry as an element of "queue", encoded once and copied on
+// every save.
+// A living status comment's id and poster are members of the slot and queue records.
+// The parts around the queue's value: "slots" before it, and after it the members of
+// `extra` (an object of further top-level members, in its order) and the end.
+struct stateParts {
+  std::string head;
+  std::string tail;
+};
+stateParts encodeStateParts(const std::map<std::string, slotState>& slots,
+                            const nlohmann::ordered_json& extra = nullptr);
+std::string encodeQueuedEntry(const queuedWork& w, const statusComment& comment = {});
+// Appends to out the file made of the parts and the entries' encodings.
+void assembleState(std::string& out, const stateParts& parts,
                    const std::vector<std::shared_ptr<const std::string>>& entries);
+// The status lines of a living status comment, below its acknowledgement.
+std::string queuedStatus(size_t position, size_t length);
+std::string pickedUpStatus(std::string_view slot);
+std::string pullRequestStatus(std::string_view slot, int64_t pr, std::string_view url);
+std::string doneStatus(std::string_view slot, int64_t pr, std::string_view url);
+std::string stoppedStatus(std::string_view slot);
+// The comment's body: the acknowledgement (when known), a blank line, the status.
+std::string statusCommentBody(std::string_view text, std::string_view status);
+
 // {"event":"stop","issue":N,"repo":"..."}
 std::string stopMessage(const std::string& repo, int64_t issue);
 // A /broadcast body made ready to forward: "event" added when missing, numbers as doubles,

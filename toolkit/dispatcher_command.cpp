@@ -41,6 +41,9 @@ struct dispatcherRunFlags {
   std::vector<std::string> matrixAllowSenders;
   std::string stateFile = "/tmp/korvo-dispatcher-state.json";
   std::string commenterPermission = "write";
+  bool statusComment = false;
+  bool reconcile = false;
+  std::chrono::nanoseconds reconcileInterval = std::chrono::minutes(10);
   std::chrono::nanoseconds probeInterval = std::chrono::seconds(60);
   std::chrono::nanoseconds longRunning = std::chrono::hours(4);
 };
@@ -69,6 +72,16 @@ Only commenters whose permission on the repository reaches --commenter-permissio
 can summon or stop an agent: "write" (the default) lets collaborators with write access,
 admins and owners in; "admin" is stricter; "none" turns the check off, for forges where
 every commenter is trusted. The dispatcher asks the forge with its own token.
+
+With --status-comment, a request's first acknowledgement is posted as always and then
+kept current: the later acknowledgements of its work, and a status line below them
+(queued with its position, picked up by a slot, pull request opened, done or stopped),
+are edits of that one comment. A comment that was deleted is posted anew.
+
+Forges never send a webhook twice. With --reconcile, the dispatcher lists the
+repository's comments at start and every --reconcile-interval (default 10m) and routes
+every "/claude" comment it has not acted on, as if its webhook had arrived; the ids of the
+comments acted on, kept in the state file, keep any comment from being acted on twice.
 
 With a Matrix sync token (--matrix-sync-token, MATRIX_SYNC_TOKEN, or the
 "korvo-dispatcher" entry of the credentials file), the dispatcher also follows every
@@ -132,6 +145,10 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
   Logger& log = standardLogger();
 
   if (auto s = checkPort("--port", f.port); !s) return s;
+  if (f.reconcile && f.reconcileInterval <= std::chrono::nanoseconds::zero()) {
+    return fail(fmt::format("invalid --reconcile-interval {}: must be positive",
+                            gotext::formatDuration(f.reconcileInterval)));
+  }
   auto slots = parseSlotFlags(f.slots);
   if (!slots) return fail(slots.error());
   if (slots->empty()) return fail("at least one --slot is required");
@@ -195,6 +212,11 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
   options.permissions = commenter;
   options.forgeURL = f.forgejoURL;
   options.longRunning = f.longRunning;
+  options.statusComment = f.statusComment;
+  options.reconcile = f.reconcile;
+  options.reconcileInterval = f.reconcileInterval;
+  options.repo = f.repo;
+  options.comments = commenter;
   options.logger = &log;
   std::unique_ptr<Dispatcher> d = NewDispatcher(std::move(options));
 
@@ -230,7 +252,12 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
   if (f.probeInterval.count() > 0) {
     svc.tasks.push_back({f.probeInterval, [&] { d->probeBusySlots(probing.get_token()); }});
   }
+  if (f.reconcile) {
+    // The first sweep beside the start, then one every interval from the registration.
+    svc.tasks.push_back({f.reconcileInterval, [&] { (void)d->reconcileOnce(); }});
+  }
   svc.start = [&] {
+    if (f.reconcile) d->startReconcile();
     matrix = startDispatcherMatrixSync(
         *d, {f.matrixSyncToken, f.matrixHomeserver, f.matrixAllowSenders}, env);
   };
@@ -251,6 +278,7 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
   svc.stopped = [&] {
     matrix.reset();
     probing.request_stop();
+    d->stopSweeps();
   };
   // Waits for the handlers of the requests that were cut off.
   svc.finish = [&](const Status&) { server.reset(); };
@@ -365,6 +393,14 @@ void addDispatcherCommands(cli::Command& root) {
       .stringFlag("commenter-permission", &run->commenterPermission,
                   "Least forge permission a commenter needs to summon an agent: read, write, "
                   "admin or owner; none turns the check off")
+      .boolFlag("reconcile", &run->reconcile,
+                "Sweep the repository's comments at start and every --reconcile-interval for "
+                "/claude comments whose webhook never arrived, and route them")
+      .durationFlag("reconcile-interval", &run->reconcileInterval,
+                    "How often --reconcile sweeps the repository's comments")
+      .boolFlag("status-comment", &run->statusComment,
+                "Keep each request's acknowledgement comment current: edit it with a status "
+                "line as the request is queued, picked up, opens a pull request and ends")
       .setChoices("commenter-permission", {"none", "read", "write", "admin", "owner"})
       .durationFlag("probe-interval", &run->probeInterval,
                     "How often to probe the wakeup listener of each busy slot; 3 failed probes "

@@ -60,10 +60,15 @@ void Dispatcher::Router(http::Server& server) {
 void Dispatcher::HandleWakeup(const http::ServerRequest& req, http::ServerResponse& res) {
   if (!http::allowMethod(req, res, "POST")) return;
   if (!wire_.admit(req, res)) return;
-  auto ev = parseWakeupEvent(req.body);
+  auto v = json::parse(req.body);
+  auto ev = v ? wakeupEventFromJSON(*v) : Result<wakeupEvent>(fail(v.error()));
   if (!ev) return res.error(400, "invalid JSON");
+  // The relay's optional "comment_id"; anything but an integer reads as none, so that no
+  // body is answered differently for it.
+  int64_t commentID = 0;
+  if (!json::get(*v, "comment_id", commentID)) commentID = 0;
   // Answered only once the handling, comments included, has finished.
-  handleEvent(*ev);
+  handleEvent(*ev, commentID);
   res.status = 200;
 }
 

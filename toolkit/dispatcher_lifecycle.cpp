@@ -10,8 +10,11 @@ Dispatcher::Notice Dispatcher::slotFree(const std::string& name) {
     std::lock_guard lock(mu_);
     auto it = slots_.find(name);
     if (it == slots_.end()) return Notice::unknownSlot;
-    observeBusyTime(it->second);
-    it->second.release(gotext::zeroTime());
+    slotState& s = it->second;
+    askStatusEditLocked(s.Comment, s.AssignedRepo, s.AssignedIssue,
+                        doneStatus(name, s.Comment.PR, prURL(s.AssignedRepo, s.Comment.PR)));
+    observeBusyTime(s);
+    s.release(gotext::zeroTime());
   }
   save();
   logger().logf("dispatcher: slot {} marked free", name);
@@ -24,7 +27,12 @@ Dispatcher::Notice Dispatcher::slotOpenedPR(const std::string& name, int64_t pr)
     std::lock_guard lock(mu_);
     auto it = slots_.find(name);
     if (it == slots_.end()) return Notice::unknownSlot;
-    it->second.OpenedPR = pr;
+    slotState& s = it->second;
+    s.OpenedPR = pr;
+    if (s.Status == slotStatus::busy && s.Comment.Key != 0) {
+      s.Comment.PR = pr;
+      askStatusEditLocked(s.Comment, s.AssignedRepo, s.AssignedIssue, slotStatusLocked(s));
+    }
   }
   save();
   logger().logf("dispatcher: slot {} recorded opened PR #{}", name, pr);
@@ -37,7 +45,8 @@ void Dispatcher::handlePullRequestClosed(const wakeupEvent& ev) {
   stopSlotForIssue(ev.Repo, ev.Issue);
 }
 
-bool Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
+bool Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue, std::string_view ack,
+                                  bool* acked) {
   const std::string msg = stopMessage(repo, issue);
   bool freed = false;
   {
@@ -48,6 +57,11 @@ bool Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
       // The slot is freed whether or not its listener takes the stop message.
       if (auto ok = postToSlot(s.Config, msg); !ok) {
         logger().logf("dispatcher: stop signal to slot {} failed: {}", name, ok.error().message());
+      }
+      if (s.Comment.Key != 0 && options_.statusComment) {
+        if (!ack.empty()) s.Comment.Text = ack;
+        if (acked) *acked = !ack.empty();
+        askStatusEditLocked(s.Comment, repo, issue, stoppedStatus(name));
       }
       observeBusyTime(s);
       s.release(s.AssignedAt);
@@ -78,6 +92,7 @@ void Dispatcher::tryDrainQueue() {
 bool Dispatcher::drainOne() {
   queuedWork work;
   std::string slotName;
+  ackPlan ack;
   {
     // Held from choosing the slot until it is busy or the entry is back in the queue, so no
     // routing and no other drain can take the same slot or the same entry meanwhile.
@@ -99,11 +114,18 @@ bool Dispatcher::drainOne() {
         continue;
       }
       s.assign(work.Evt, options_.now());
+      // The work's living comment moves with it, and tells the person.
+      s.Comment = std::move(queue_.front().comment);
+      ack.commenter = commenterForSlot(name);
+      ack.text = fmt::format("Picked up by **{}** — I'll get started on: {}", name, work.Intent);
+      ack.failureLine = "post queue-drain ack";
+      takeAckLocked(s.Comment, name, work.Evt.Repo, work.Evt.Issue, ack, slotStatusLocked(s));
       slotName = name;
       break;
     }
     if (slotName.empty()) return false;
     queue_.pop_front();
+    refreshQueuePositionsLocked();
   }
   if (!gotext::isZero(work.QueuedAt)) {
     metrics_->queueWait.observe(
@@ -113,11 +135,8 @@ bool Dispatcher::drainOne() {
   save();
   logger().logf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", work.Evt.Issue,
                 work.Evt.Repo, slotName);
-  if (!work.Evt.Repo.empty()) {
-    postAck(commenterForSlot(slotName), work.Evt.Repo, work.Evt.Issue,
-            fmt::format("Picked up by **{}** — I'll get started on: {}", slotName, work.Intent),
-            "post queue-drain ack");
-  }
+  // Work without a repository (Matrix requests) gets no comment.
+  postPlannedAck(ack, work.Evt.Repo, work.Evt.Issue);
   return true;
 }
 

@@ -8,9 +8,9 @@
 
 namespace korvo {
 
-void Dispatcher::handleEvent(const wakeupEvent& ev) {
+void Dispatcher::handleEvent(const wakeupEvent& ev, int64_t commentID) {
   if (ev.Event == "issue_comment") {
-    handleIssueComment(ev);
+    handleIssueComment(ev, commentID);
   } else if (ev.Event == "matrix_message") {
     handleMatrixMessage(ev);
   } else if (ev.Event == "pull_request_closed") {
@@ -48,19 +48,37 @@ bool Dispatcher::commenterAllowed(const wakeupEvent& ev) {
   return true;
 }
 
-void Dispatcher::handleIssueComment(const wakeupEvent& ev) {
+bool Dispatcher::handleIssueComment(const wakeupEvent& ev, int64_t commentID) {
   std::optional<claudeCommand> cmd = parseClaudeCommand(ev.Comment);
-  if (!cmd) return;
+  if (!cmd) return false;
+  if (options_.reconcile && commentID != 0) {
+    {
+      std::lock_guard lock(mu_);
+      if (!claimCommentLocked(commentID)) {
+        logger().logf("dispatcher: ignoring comment {} on issue={} repo={}: already acted on",
+                      commentID, ev.Issue, ev.Repo);
+        return false;
+      }
+    }
+    // On disk before anything is done: after a crash from here on, the comment is not
+    // acted on again (at most once).
+    saveAndWait();
+  }
   // Asked before the dispatcher lock is taken: the forge may be slow.
-  if (!commenterAllowed(ev)) return;
+  if (!commenterAllowed(ev)) return true;
   if (cmd->stop) {
-    const bool stopped = stopSlotForIssue(ev.Repo, ev.Issue);
+    constexpr std::string_view kStopping = "Stopping work on this issue.";
+    bool acked = false;
+    const bool stopped = stopSlotForIssue(ev.Repo, ev.Issue, kStopping, &acked);
     recordRequest(stopped ? "stopped" : "nothing-to-stop", ev, "", "");
-    postAck(options_.commenter, ev.Repo, ev.Issue, "Stopping work on this issue.",
-            "post stop-ack comment");
-    return;
+    if (!acked) {
+      postAck(options_.commenter, ev.Repo, ev.Issue, std::string(kStopping),
+              "post stop-ack comment");
+    }
+    return true;
   }
   dispatchIssue(cmd->intent.empty() ? std::string(kDefaultIntent) : cmd->intent, ev);
+  return true;
 }
 
 void Dispatcher::handleMatrixMessage(const wakeupEvent& ev) {
@@ -173,6 +191,7 @@ Outcome Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& 
   Outcome outcome = Outcome::dropped;
   std::string slotName;
   size_t queueLength = 0;
+  ackPlan ack;
   {
     // Held across every call to a slot, so that two requests are never routed at once.
     std::lock_guard lock(mu_);
@@ -193,10 +212,12 @@ Outcome Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& 
       }
     }
 
+    slotState* took = nullptr;  // the slot that took the request
     if (followUp) {
       slotName = followUp->Config.Name;
       if (auto ok = postToSlot(followUp->Config, dispatchMsg(intent, slotName, ev)); ok) {
         outcome = Outcome::followUp;
+        took = followUp;
       } else {
         logger().logf("dispatcher: sticky slot {} unreachable: {}", slotName, ok.error().message());
       }
@@ -213,78 +234,94 @@ Outcome Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& 
         prOwner->assign(ev, options_.now());
         prOwner->OpenedPR = 0;
         outcome = Outcome::prOwner;
+        took = prOwner;
       }
     } else if (slotState* s = assignFreeSlotLocked(intent, ev)) {
       slotName = s->Config.Name;
       outcome = Outcome::assigned;
+      took = s;
     } else {
       outcome = Outcome::queued;
-      for (queueEntry& e : queue_) {
-        if (sameWork(e.work.Evt, ev)) {
-          // Replaced in place: it keeps its place and its time in the queue.
-          e = queued({ev, intent, e.work.QueuedAt});
+      queueEntry* entry = nullptr;
+      size_t index = 0;
+      for (; index < queue_.size(); ++index) {
+        if (sameWork(queue_[index].work.Evt, ev)) {
+          entry = &queue_[index];
+          // Replaced in place: it keeps its place and its time in the queue, and its living
+          // comment stays with the work.
+          *entry = queued({ev, intent, entry->work.QueuedAt}, std::move(entry->comment));
           outcome = Outcome::updated;
           break;
         }
       }
-      if (outcome == Outcome::queued) queue_.push_back(queued({ev, intent, options_.now()}));
+      if (outcome == Outcome::queued) {
+        queue_.push_back(queued({ev, intent, options_.now()}));
+        entry = &queue_.back();
+      }
       queueLength = queue_.size();
+      ack.commenter = options_.commenter;
+      if (outcome == Outcome::queued) {
+        ack.text =
+            "All slots are currently busy — your request has been queued and will be picked "
+            "up when one becomes available.";
+        ack.failureLine = "post queued-ack comment";
+      } else {
+        ack.text = "Your request is already queued — updated the intent to: " + intent;
+        ack.failureLine = "post queue-update-ack comment";
+      }
+      takeAckLocked(entry->comment, "", ev.Repo, ev.Issue, ack, queuedStatusLocked(index));
+      // The queue's length is part of every position shown.
+      if (outcome == Outcome::queued) refreshQueuePositionsLocked();
+    }
+    if (took) {
+      ack.commenter = commenterForSlot(slotName);
+      switch (outcome) {
+        case Outcome::followUp:
+          ack.text = fmt::format("**{}** received your follow-up: {}", slotName, intent);
+          ack.failureLine = "post follow-up ack comment";
+          break;
+        case Outcome::prOwner:
+          ack.failureLine = "post PR-owner ack comment";
+          break;
+        default:
+          ack.failureLine = "post ack comment";
+          break;
+      }
+      if (outcome != Outcome::followUp) {
+        ack.text = fmt::format("Picked up by **{}** — I'll get started on: {}", slotName, intent);
+      }
+      takeAckLocked(took->Comment, slotName, ev.Repo, ev.Issue, ack, slotStatusLocked(*took));
     }
   }
   recordRequest(outcomeName(outcome), ev, intent, slotName);
   if (outcome == Outcome::dropped) return outcome;
   save();
 
-  // Matrix requests have no issue to comment on.
-  const bool comment = !ev.Repo.empty();
-  const std::string pickedUp =
-      fmt::format("Picked up by **{}** — I'll get started on: {}", slotName, intent);
   switch (outcome) {
     case Outcome::followUp:
       logger().logf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}",
                     ev.Issue, ev.Repo, slotName);
-      if (comment) {
-        postAck(commenterForSlot(slotName), ev.Repo, ev.Issue,
-                fmt::format("**{}** received your follow-up: {}", slotName, intent),
-                "post follow-up ack comment");
-      }
       break;
     case Outcome::prOwner:
       logger().logf("dispatcher: routed PR follow-up for issue={} repo={} to PR-owner slot={}",
                     ev.Issue, ev.Repo, slotName);
-      if (comment) {
-        postAck(commenterForSlot(slotName), ev.Repo, ev.Issue, pickedUp,
-                "post PR-owner ack comment");
-      }
       break;
     case Outcome::assigned:
       logger().logf("dispatcher: assigned issue={} repo={} to slot={}", ev.Issue, ev.Repo,
                     slotName);
-      if (comment) {
-        postAck(commenterForSlot(slotName), ev.Repo, ev.Issue, pickedUp, "post ack comment");
-      }
       break;
     case Outcome::queued:
       logger().logf("dispatcher: queued issue={} repo={} (queue len={})", ev.Issue, ev.Repo,
                     queueLength);
-      if (comment) {
-        postAck(options_.commenter, ev.Repo, ev.Issue,
-                "All slots are currently busy — your request has been queued and will be "
-                "picked up when one becomes available.",
-                "post queued-ack comment");
-      }
       break;
     case Outcome::updated:
       logger().logf("dispatcher: updated queued intent for issue={} repo={}", ev.Issue, ev.Repo);
-      if (comment) {
-        postAck(options_.commenter, ev.Repo, ev.Issue,
-                "Your request is already queued — updated the intent to: " + intent,
-                "post queue-update-ack comment");
-      }
       break;
     case Outcome::dropped:
       break;
   }
+  // Matrix requests have no issue to comment on.
+  postPlannedAck(ack, ev.Repo, ev.Issue);
   return outcome;
 }
 

@@ -112,6 +112,10 @@ struct dispatcherMetrics {
       {60, 300, 900, 1800, 3600, 7200, 14400, 28800, 86400});
   metrics::Counter& matrixSyncErrors = registry.counter(
       "korvo_dispatcher_matrix_sync_errors_total", "Failed syncs of the embedded Matrix loop.");
+  // Not zero: webhooks were lost.
+  metrics::Counter& reconciled = registry.counter(
+      "korvo_dispatcher_reconciled_comments_total",
+      "\"/claude\" comments whose webhook never arrived, found and routed by --reconcile.");
   // 1 while the relay holds the registration (the last register or refresh succeeded).
   std::atomic<int> relayRegistered{0};
 };

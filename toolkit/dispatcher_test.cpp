@@ -570,6 +570,63 @@ TEST(DispatcherForge, HTTPCommenterRequestsAndErrors) {
             "refused");
 }
 
+// The calls of living status comments: the new comment's id, edits and reads of it, and
+// the answers that mean the comment is gone.
+TEST(DispatcherForge, HTTPCommenterEditsComments) {
+  testing::FakeServer forge;
+  forge.on("POST", "/api/v1/repos/o/r/issues/42/comments", {201, R"({"id":77,"body":"x"})"});
+  forge.on("POST", "/api/v1/repos/o/r/issues/43/comments", {201, "not json"});
+  forge.on("PATCH", "/api/v1/repos/o/r/issues/comments/77", {200, R"({"id":77})"});
+  forge.on("GET", "/api/v1/repos/o/r/issues/comments/77", {200, R"({"id":77,"body":"a\nb"})"});
+  for (int status : {403, 404, 410}) {
+    const std::string path = fmt::format("/api/v1/repos/o/r/issues/comments/{}", status);
+    forge.on("PATCH", path, {status, "{}"});
+    forge.on("GET", path, {status, "{}"});
+  }
+  forge.on("PATCH", "/api/v1/repos/o/r/issues/comments/500", {500, " down\n"});
+  forge.on("GET", "/api/v1/repos/o/r/issues/comments/500", {500, " down\n"});
+  auto client = std::make_shared<const http::Client>(std::chrono::seconds(10));
+  auto c = HTTPCommenter(forge.url(), "default-token", client).withToken("slot-token");
+
+  EXPECT_EQ(*c->createComment("o/r", 42, "hi"), 77);
+  EXPECT_EQ(*c->createComment("o/r", 43, "hi"), 0);
+  EXPECT_EQ(*c->editComment("o/r", 77, "<new>"), ForgejoCommenter::Comment::there);
+  EXPECT_EQ(*c->commentBody("o/r", 77), "a\nb");
+  for (int64_t id : {403, 404, 410}) {
+    EXPECT_EQ(*c->editComment("o/r", id, "x"), ForgejoCommenter::Comment::gone) << id;
+    EXPECT_EQ(*c->commentBody("o/r", id), std::nullopt) << id;
+  }
+  EXPECT_EQ(c->editComment("o/r", 500, "x").error().message(), "Forgejo returned HTTP 500: down");
+  EXPECT_EQ(c->commentBody("o/r", 500).error().message(), "Forgejo returned HTTP 500: down");
+  EXPECT_FALSE(c->editComment("a/b/../c", 1, "x"));
+
+  // The listing of reconciliation: since in UTC, the thread from the URL of each.
+  forge.on("GET", "/api/v1/repos/o/r/issues/comments",
+           {200, R"([{"id":5,"issue_url":"https://f/o/r/issues/12","user":{"login":"ann"},)"
+                 R"("body":"/claude x","created_at":"2024-03-05T09:05:00+01:00",)"
+                 R"("updated_at":"2024-03-05T09:06:00+01:00"},)"
+                 R"({"id":6,"issue_url":"","pull_request_url":"https://f/o/r/pulls/13"}])"});
+  forge.on("GET", "/api/v1/repos/o/r/issues/12", {200, R"({"number":12,"title":"Flaky"})"});
+  HTTPCommenter lister(forge.url(), "default-token", client);
+  auto listed = lister.listComments("o/r", gotext::Time{1700000000, 500000000, 3600}, 2, 50);
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].ID, 5);
+  EXPECT_EQ((*listed)[0].Issue, 12);
+  EXPECT_EQ((*listed)[0].User, "ann");
+  EXPECT_EQ(gotext::formatRFC3339Nano((*listed)[0].Updated), "2024-03-05T09:06:00+01:00");
+  EXPECT_EQ((*listed)[1].Issue, 13);
+  EXPECT_EQ(forge.requests().back().query, "since=2023-11-14T22%3A13%3A20.5Z&page=2&limit=50");
+  EXPECT_EQ(*lister.issueTitle("o/r", 12), "Flaky");
+
+  auto seen = forge.requests();
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen[2].method, "PATCH");
+  EXPECT_EQ(seen[2].body, R"({"body":"\u003cnew\u003e"})");
+  EXPECT_EQ(seen[2].header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[2].header("Authorization"), "token slot-token");
+}
+
 TEST(DispatcherForge, MatrixBotToken) {
   TempDir home;
   std::filesystem::create_directories(home.path() / ".config/korvo");

@@ -40,15 +40,19 @@ Status readIssue(const nlohmann::json& doc, issueResponse& i) {
 
 Status readComment(const nlohmann::json& item, issueComment& c) {
   if (item.is_null()) return {};
+  std::string pullURL;
   if (auto s = json::Reader(item)
                    .get("id", c.id)
                    .get("body", c.body)
                    .get("created_at", c.created)
                    .get("html_url", c.htmlURL)
                    .get("updated_at", c.updated)
+                   .get("issue_url", c.issueURL)
+                   .get("pull_request_url", pullURL)
                    .status();
       !s)
     return s;
+  if (c.issueURL.empty()) c.issueURL = std::move(pullURL);
   return getNested(item, "user", "login", c.login);
 }
 

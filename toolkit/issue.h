@@ -28,6 +28,8 @@ struct issueComment {
   // Read for --json only.
   std::string htmlURL;
   gotext::Time updated;
+  // "issue_url", else "pull_request_url": the thread it is on (a repository's listing).
+  std::string issueURL;
 };
 
 struct issueResponse {
