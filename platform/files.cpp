@@ -48,16 +48,10 @@ void syncDir(const std::string& dir) {
   if (fd) ::fsync(fd.get());
 }
 
-}  // namespace
-
-Result<std::string> readFile(const std::string& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(Error::fromErrno("open", path, errno));
+// The rest of the open file; st sizes the buffer for a regular file.
+Result<std::string> readAll(const UniqueFd& fd, const std::string& path, const struct stat& st) {
   std::string out;
-  struct stat st {};
-  if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-    out.reserve(static_cast<size_t>(st.st_size));
-  }
+  if (S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -70,6 +64,30 @@ Result<std::string> readFile(const std::string& path) {
     return fail(Error::fromErrno("read", path, errno));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(Error::fromErrno("open", path, errno));
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) st = {};
+  return readAll(fd, path, st);
+}
+
+Result<std::string> readPrivateFile(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(Error::fromErrno("open", path, errno));
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return fail(Error::fromErrno("stat", path, errno));
+  if ((st.st_mode & 077) != 0) {
+    return fail(
+        fmt::format("{} is open to other users (mode {:04o}): allow only its owner "
+                    "(chmod 600)",
+                    path, st.st_mode & 07777));
+  }
+  return readAll(fd, path, st);
 }
 
 Status mkdirAll(const std::string& dir, mode_t mode) {

@@ -16,6 +16,10 @@ namespace korvo::files {
 // The whole file. Errors as Go's os.ReadFile words them: "open /x: no such file or
 // directory", "read /tmp: is a directory".
 Result<std::string> readFile(const std::string& path);
+// readFile for a file that holds a secret: refused, before anything is read, when others
+// than its owner may read or write it, as ssh refuses such a key:
+// "/x/token is open to other users (mode 0644): allow only its owner (chmod 600)".
+Result<std::string> readPrivateFile(const std::string& path);
 
 // Go's os.MkdirAll: creates dir and every missing parent with mode (subject to the umask);
 // existing directories are left as they are. "mkdir /etc/passwd: not a directory".

@@ -70,6 +70,38 @@ TEST_F(FilesTest, ReadFileGivesContentOrTheSystemError) {
   EXPECT_EQ(directory.error().sysErrno(), EISDIR);
 }
 
+// A file holding a secret is read only when no other user may open it.
+TEST_F(FilesTest, ReadPrivateFileRefusesAFileOthersMayOpen) {
+  struct Case {
+    mode_t mode;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{0600, true},
+                                         {0400, true},
+                                         {0700, true},
+                                         {0640, false},
+                                         {0620, false},
+                                         {0604, false},
+                                         {0602, false},
+                                         {0644, false}}) {
+    SCOPED_TRACE(c.mode);
+    put(path("token"), "secret\n", c.mode);
+    auto text = readPrivateFile(path("token"));
+    if (c.ok) {
+      EXPECT_EQ(text.value(), "secret\n");
+      continue;
+    }
+    ASSERT_FALSE(text.has_value());
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+    EXPECT_EQ(text.error().message(), path("token") + " is open to other users (mode " + mode +
+                                          "): allow only its owner (chmod 600)");
+  }
+  auto missing = readPrivateFile(path("missing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "open " + path("missing") + ": no such file or directory");
+}
+
 TEST_F(FilesTest, MkdirAllCreatesMissingParentsOnly) {
   ASSERT_EQ(mkdir(path("existing").c_str(), 0755), 0);
   ASSERT_TRUE(mkdirAll(path("existing/a/b/"), 0700).has_value());
