@@ -6,7 +6,8 @@
 # For each server: requests per second, p99 latency, requests per CPU-second of the server
 # (completed requests / its user+system CPU time), WAKEUP lines written against requests
 # answered and sent, resident memory idle and after the load, and the memory each queued
-# event costs (growth of resident memory / events queued, against the event's size).
+# event costs (growth of resident memory / events queued, against the event's size; korvo
+# queues at most 10,000).
 #
 # Usage: bench/listener.sh [build-dir] [seconds] [runs]   (defaults: build 10 2)
 #   KORVO_BIN=path  measures that korvo binary instead of building one
@@ -78,8 +79,11 @@ measure() {
         r["requests"] + w["requests"], r["sent"] + w["sent"], lines
       printf " errors=%d idle_rss_kb=%d loaded_rss_kb=%d", r["err_connect"] + r["err_read"] + \
         r["err_write"] + r["err_status"] + r["err_timeout"], idle, loaded
-      if (lines > 0)
-        printf " bytes_per_event=%.0f event_bytes=%d", (loaded - idle) * 1024 / lines, r["body_bytes"]
+      # korvo keeps the newest 10,000 events of those nobody read (pendingLimits); the Go
+      # peer keeps every one.
+      kept = name == "korvo" && lines > 10000 ? 10000 : lines
+      if (kept > 0)
+        printf " bytes_per_event=%.0f event_bytes=%d", (loaded - idle) * 1024 / kept, r["body_bytes"]
       printf "\n"
     }'
 }

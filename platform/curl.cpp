@@ -82,12 +82,15 @@ std::string hostForResolve(std::string_view url) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
-// The port of a URL: the one written, else the scheme's.
+}  // namespace
+
 std::string portOf(std::string_view url) {
   auto u = parseURL(url);
   if (u && !u->port().empty()) return u->port();
   return u && u->scheme == "https" ? "443" : "80";
 }
+
+namespace {
 
 bool isSensitiveHeader(std::string_view name) {
   for (std::string_view s : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) {

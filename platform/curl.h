@@ -55,6 +55,8 @@ std::string redactedUrl(std::string_view url);
 // Lower-cased host name of a URL, without user information, port and IPv6 brackets; "" for
 // a URL that does not parse.
 std::string hostName(std::string_view url);
+// The port of a URL: the one written, else the scheme's.
+std::string portOf(std::string_view url);
 // Whether a host is reached without a proxy, as in Go: loopback names and addresses.
 bool isLoopback(const std::string& host);
 

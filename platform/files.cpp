@@ -10,6 +10,8 @@
 #include <random>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace korvo::files {
 
 namespace {
@@ -46,16 +48,10 @@ void syncDir(const std::string& dir) {
   if (fd) ::fsync(fd.get());
 }
 
-}  // namespace
-
-Result<std::string> readFile(const std::string& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(Error::fromErrno("open", path, errno));
+// The rest of the open file; st sizes the buffer for a regular file.
+Result<std::string> readAll(const UniqueFd& fd, const std::string& path, const struct stat& st) {
   std::string out;
-  struct stat st {};
-  if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-    out.reserve(static_cast<size_t>(st.st_size));
-  }
+  if (S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -68,6 +64,30 @@ Result<std::string> readFile(const std::string& path) {
     return fail(Error::fromErrno("read", path, errno));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(Error::fromErrno("open", path, errno));
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) st = {};
+  return readAll(fd, path, st);
+}
+
+Result<std::string> readPrivateFile(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(Error::fromErrno("open", path, errno));
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return fail(Error::fromErrno("stat", path, errno));
+  if ((st.st_mode & 077) != 0) {
+    return fail(
+        fmt::format("{} is open to other users (mode {:04o}): allow only its owner "
+                    "(chmod 600)",
+                    path, st.st_mode & 07777));
+  }
+  return readAll(fd, path, st);
 }
 
 Status mkdirAll(const std::string& dir, mode_t mode) {
@@ -207,13 +227,20 @@ Result<ScratchFile> ScratchFile::create(std::string_view prefix) {
   // mkstemp creates the file with mode 0600, whatever the umask.
   UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC));
   if (!fd) return fail(Error::fromErrno("open", pattern, errno));
+  // Its name goes at once: the descriptor keeps the data, and a process that is killed
+  // leaves nothing behind.
+  if (::unlink(path.c_str()) != 0) return fail(Error::fromErrno("remove", path, errno));
   return ScratchFile(std::move(path), std::move(fd));
+}
+
+std::string ScratchFile::path() const {
+  return fd_ ? fmt::format("/proc/self/fd/{}", fd_.get()) : std::string();
 }
 
 ScratchFile& ScratchFile::operator=(ScratchFile&& other) noexcept {
   if (this != &other) {
     remove();
-    path_ = std::move(other.path_);
+    name_ = std::move(other.name_);
     fd_ = std::move(other.fd_);
   }
   return *this;
@@ -224,13 +251,11 @@ ScratchFile::~ScratchFile() {
 }
 
 void ScratchFile::remove() {
-  if (!fd_) return;
   fd_.reset();
-  ::unlink(path_.c_str());
 }
 
 Status ScratchFile::append(std::string_view data) {
-  return writeAll(fd_.get(), data, path_);
+  return writeAll(fd_.get(), data, name_);
 }
 
 }  // namespace korvo::files

@@ -16,6 +16,10 @@ namespace korvo::files {
 // The whole file. Errors as Go's os.ReadFile words them: "open /x: no such file or
 // directory", "read /tmp: is a directory".
 Result<std::string> readFile(const std::string& path);
+// readFile for a file that holds a secret: refused, before anything is read, when others
+// than its owner may read or write it, as ssh refuses such a key:
+// "/x/token is open to other users (mode 0644): allow only its owner (chmod 600)".
+Result<std::string> readPrivateFile(const std::string& path);
 
 // Go's os.MkdirAll: creates dir and every missing parent with mode (subject to the umask);
 // existing directories are left as they are. "mkdir /etc/passwd: not a directory".
@@ -85,9 +89,10 @@ class FileLock {
   UniqueFd fd_;
 };
 
-// A private temporary file (mode 0600) in $TMPDIR, else /tmp, removed when the object is
-// destroyed: room for data too large to hold in memory. Errors: "open /tmp/x-XXXXXX: ...",
-// "write /tmp/x-Ab12Cd: no space left on device".
+// A private temporary file (mode 0600) in $TMPDIR, else /tmp, gone when the object is
+// destroyed: room for data too large to hold in memory. Its name is removed as soon as it is
+// made, so that nothing is left behind however the process ends. Errors: "open
+// /tmp/x-XXXXXX: ...", "write /tmp/x-Ab12Cd: no space left on device".
 class ScratchFile {
  public:
   static Result<ScratchFile> create(std::string_view prefix);
@@ -100,12 +105,14 @@ class ScratchFile {
 
   // Appends data at the end.
   Status append(std::string_view data);
-  const std::string& path() const { return path_; }
+  // A path by which this process (not a child) opens the file anew, from its start:
+  // "/proc/self/fd/N".
+  std::string path() const;
 
  private:
-  ScratchFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  ScratchFile(std::string name, UniqueFd fd) : name_(std::move(name)), fd_(std::move(fd)) {}
   void remove();
-  std::string path_;
+  std::string name_;  // the name it had, for messages
   UniqueFd fd_;
 };
 

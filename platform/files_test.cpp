@@ -70,6 +70,38 @@ TEST_F(FilesTest, ReadFileGivesContentOrTheSystemError) {
   EXPECT_EQ(directory.error().sysErrno(), EISDIR);
 }
 
+// A file holding a secret is read only when no other user may open it.
+TEST_F(FilesTest, ReadPrivateFileRefusesAFileOthersMayOpen) {
+  struct Case {
+    mode_t mode;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{0600, true},
+                                         {0400, true},
+                                         {0700, true},
+                                         {0640, false},
+                                         {0620, false},
+                                         {0604, false},
+                                         {0602, false},
+                                         {0644, false}}) {
+    SCOPED_TRACE(c.mode);
+    put(path("token"), "secret\n", c.mode);
+    auto text = readPrivateFile(path("token"));
+    if (c.ok) {
+      EXPECT_EQ(text.value(), "secret\n");
+      continue;
+    }
+    ASSERT_FALSE(text.has_value());
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+    EXPECT_EQ(text.error().message(), path("token") + " is open to other users (mode " + mode +
+                                          "): allow only its owner (chmod 600)");
+  }
+  auto missing = readPrivateFile(path("missing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "open " + path("missing") + ": no such file or directory");
+}
+
 TEST_F(FilesTest, MkdirAllCreatesMissingParentsOnly) {
   ASSERT_EQ(mkdir(path("existing").c_str(), 0755), 0);
   ASSERT_TRUE(mkdirAll(path("existing/a/b/"), 0700).has_value());
@@ -130,6 +162,8 @@ TEST_F(FilesTest, StagedFileIsRemovedUnlessCommitted) {
   EXPECT_EQ(readFile(path("target")).value(), "old");
 }
 
+// The file has no name in TMPDIR while it lives, so that nothing stays behind however the
+// process ends (Ctrl-C in a long ci logs); this process reopens it by path().
 TEST_F(FilesTest, ScratchFileIsPrivateInTmpdirAndGoesAway) {
   testing::ScopedEnv tmpdir("TMPDIR", dir_ + "/");
   std::string where;
@@ -137,14 +171,16 @@ TEST_F(FilesTest, ScratchFileIsPrivateInTmpdirAndGoesAway) {
     auto scratch = ScratchFile::create("log");
     ASSERT_TRUE(scratch.has_value()) << scratch.error().message();
     where = scratch->path();
-    EXPECT_TRUE(where.starts_with(dir_ + "/log-")) << where;
+    EXPECT_EQ(names(), std::set<std::string>{});
     EXPECT_EQ(modeOf(where), 0600u);
     ASSERT_TRUE(scratch->append("first "));
     ScratchFile moved = std::move(*scratch);  // the moved-from object removes nothing
     ASSERT_TRUE(moved.append("second"));
     EXPECT_EQ(readFile(where).value(), "first second");
+    EXPECT_EQ(readFile(moved.path()).value(), "first second");
   }
-  EXPECT_FALSE(fs::exists(where));
+  EXPECT_FALSE(readFile(where).has_value());
+  EXPECT_EQ(names(), std::set<std::string>{});
   testing::ScopedEnv missing("TMPDIR", dir_ + "/none");
   auto failed = ScratchFile::create("log");
   ASSERT_FALSE(failed.has_value());

@@ -9,11 +9,28 @@
 namespace korvo::http {
 namespace {
 
-// Whether credentials may follow a redirect from one host to another: same host or a
-// subdomain of it, as Go decides.
-bool sameSite(const std::string& from, const std::string& to) {
-  if (from == to) return true;
-  return to.size() > from.size() && to.ends_with(from) && to[to.size() - from.size() - 1] == '.';
+// The scheme of a URL, lower-cased.
+std::string schemeOf(std::string_view url) {
+  std::string scheme(url.substr(0, url.find("://")));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme;
+}
+
+// Whether credentials may follow a redirect from one URL to another: the same host or a
+// subdomain of it, as Go decides, but never from https to plain http (the token would cross
+// the network in the clear) nor to another port of the same host (another service), save
+// http's own port to https's.
+bool sameSite(std::string_view from, std::string_view to) {
+  const std::string fromScheme = schemeOf(from), toScheme = schemeOf(to);
+  if (fromScheme == "https" && toScheme != "https") return false;
+  const std::string fromHost = curl::hostName(from), toHost = curl::hostName(to);
+  if (fromHost == toHost) {
+    const std::string fromPort = curl::portOf(from), toPort = curl::portOf(to);
+    return fromPort == toPort ||
+           (fromScheme == "http" && toScheme == "https" && fromPort == "80" && toPort == "443");
+  }
+  return toHost.size() > fromHost.size() && toHost.ends_with(fromHost) &&
+         toHost[toHost.size() - fromHost.size() - 1] == '.';
 }
 
 }  // namespace
@@ -44,7 +61,7 @@ Result<Response> Client::send(const Request& request) const {
   const auto deadline = Clock::now() + timeout_;
   const std::string caFile = processEnvironment().get("SSL_CERT_FILE");
   const std::string caDir = processEnvironment().get("SSL_CERT_DIR");
-  const std::string firstHost = curl::hostName(url);
+  const std::string firstURL = url;
   std::string method = request.method;
   bool hasBody = request.body || method == "POST" || method == "PUT" || method == "PATCH";
   std::string_view body = request.body ? std::string_view(*request.body) : std::string_view();
@@ -96,7 +113,7 @@ Result<Response> Client::send(const Request& request) const {
       hasBody = false;
       body = {};
     }
-    keepSensitive = keepSensitive && sameSite(firstHost, curl::hostName(url));
+    keepSensitive = keepSensitive && sameSite(firstURL, url);
   }
 }
 

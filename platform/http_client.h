@@ -62,7 +62,8 @@ class Client {
   //
   // Redirects are followed up to 10 requests in all; 301, 302 and 303 turn any method but
   // HEAD into a GET without body, 307 and 308 repeat method and body. Authorization and
-  // cookie headers are dropped when a redirect leaves the host (or its subdomains).
+  // cookie headers are dropped when a redirect leaves the host (or its subdomains), goes to
+  // another port of it, or from https to plain http.
   // TLS peers are verified against SSL_CERT_FILE / SSL_CERT_DIR when set, else the system
   // store. Proxy variables apply as libcurl reads them. Safe to call from many threads.
   Result<Response> send(const Request& request) const;

@@ -283,6 +283,34 @@ TEST(HttpClient, RedirectToAnotherHostDropsCredentials) {
   EXPECT_EQ(atOther[0].header("X-Keep"), "1");
 }
 
+// The same host name, but plain HTTP or another port: another service, and a token sent
+// there would cross the network in the clear or reach whoever owns that port.
+TEST(HttpClient, RedirectToPlainHttpOrAnotherPortDropsCredentials) {
+  FakeServer plain;
+  plain.on("GET", "/landing", FakeResponse{200, "landed", "text/plain"});
+  FakeServer secure(FakeServer::Scheme::https);
+  secure.on("GET", "/down",
+            FakeResponse{302,
+                         "",
+                         "text/plain",
+                         {{"Location", fmt::format("http://127.0.0.1:{}/landing", plain.port())}}});
+  FakeServer first;
+  first.on("GET", "/port",
+           FakeResponse{302,
+                        "",
+                        "text/plain",
+                        {{"Location", fmt::format("http://127.0.0.1:{}/landing", plain.port())}}});
+  ScopedEnv ca("SSL_CERT_FILE", secure.caFile());
+  for (const std::string& url : {secure.url() + "/down", first.url() + "/port"}) {
+    SCOPED_TRACE(url);
+    auto r = Client(std::chrono::seconds(5)).get(url, {{"Authorization", "token s3cret"}});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->body, "landed");
+    ASSERT_FALSE(plain.requests().empty());
+    EXPECT_EQ(plain.requests().back().header("Authorization"), "");
+  }
+}
+
 TEST(HttpClient, TransportErrorsNameMethodUrlAndReason) {
   const int port = closedPort();
   const std::string refused = fmt::format("http://127.0.0.1:{}/slot/free", port);

@@ -463,6 +463,22 @@ TEST(WakeupCommand, ATakenPortEndsTheCommandBeforeItRegisters) {
   ::close(fd);
 }
 
+TEST(WakeupCommand, AListenAddressKeepsItToThatAddress) {
+  TempDir tmp, home;
+  auto relay = fakeRelay();
+  Started l =
+      startListener({"--all", "--relay", relay->url(), "--url", "http://127.0.0.1:9/w", "--slot",
+                     "s", "--port", std::to_string(19998 + testing::freeSlotNumber()), "--log-file",
+                     "", "--listen-address", "127.0.0.1"},
+                    tmp.path(), home);
+  ASSERT_TRUE(l.ok) << l.proc->err();
+  EXPECT_EQ(request(l.port, "GET", "/healthz").status, 200);
+  // Another loopback address finds nobody.
+  EXPECT_FALSE(testing::RawConnection(l.port, "127.0.0.2").connected());
+  l.proc->signal(SIGTERM);
+  EXPECT_EQ(l.proc->wait(), 0);
+}
+
 TEST(WakeupCommand, AFailedDeregistrationIsAWarning) {
   TempDir tmp, home;
   auto relay = fakeRelay([](const testing::RecordedRequest&) {

@@ -167,5 +167,38 @@ TEST_F(GiteaAuth, GitPushesAsTheSlotThroughTheHelper) {
   EXPECT_FALSE(fs::exists(home / ".gitconfig"));
 }
 
+// Slots as worktrees of a bare clone: the bare repository's core.bare=true sits in the
+// configuration every worktree shares, and would make each of them bare once worktree
+// configuration is on. setup-git in one slot leaves every worktree working, the bare
+// repository bare, and the slot pushing as its account.
+TEST_F(GiteaAuth, WorktreesOfABareCloneStayWorktrees) {
+  const fs::path bare = tmp.path() / "monorepo.git", slot = tmp.path() / "korvo-slot-1",
+                 other = tmp.path() / "korvo-slot-2";
+  ASSERT_TRUE(
+      git(tmp.path(), {"clone", "-q", "--bare", forge().url + "/" + repo + ".git", bare.string()})
+          .success());
+  ASSERT_TRUE(git(bare, {"worktree", "add", "-q", "-b", "slot-1", slot.string()}).success());
+  ASSERT_TRUE(git(bare, {"worktree", "add", "-q", "-b", "slot-2", other.string()}).success());
+
+  KorvoResult r = korvo(slot, {"auth", "setup-git"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const fs::path& dir : {slot, other}) {
+    proc::Outcome status = git(dir, {"status", "--porcelain"});
+    EXPECT_TRUE(status.success()) << dir << ": " << status.err;
+    EXPECT_EQ(git(dir, {"rev-parse", "--is-bare-repository"}).out, "false\n") << dir;
+  }
+  EXPECT_EQ(git(bare, {"rev-parse", "--is-bare-repository"}).out, "true\n");
+  EXPECT_EQ(git(other, {"config", "user.name"}).out, "");
+
+  std::ofstream(slot / "notes.md") << "from a worktree of a bare clone\n";
+  ASSERT_TRUE(git(slot, {"add", "notes.md"}).success());
+  ASSERT_TRUE(git(slot, {"commit", "-q", "-m", "notes"}).success());
+  proc::Outcome pushed = git(slot, {"push", "-q", "origin", "slot-1"});
+  ASSERT_TRUE(pushed.success()) << pushed.err;
+  auto branch = forge().expect(200, "GET", "/repos/" + repo + "/branches/slot-1");
+  ASSERT_TRUE(branch) << branch.error().message();
+  EXPECT_EQ((*branch)["commit"]["author"].value("username", ""), user.name) << branch->dump();
+}
+
 }  // namespace
 }  // namespace korvo

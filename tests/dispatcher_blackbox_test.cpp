@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,11 +180,16 @@ class DispatcherService : public ::testing::Test {
                                     "--port",          std::to_string(port_),
                                     "--slot",          "korvo-slot-1=" + slot1_.url(),
                                     "--slot",          "korvo-slot-2=" + slot2_.url(),
-                                    "--slot-token",    "korvo-slot-2=slot2-token",
                                     "--forgejo-url",   forge_.url(),
                                     "--forgejo-token", "default-token",
                                     "--state-file",    state()};
-      args.insert(args.end(), serviceArgs_.begin(), serviceArgs_.end());
+      args.insert(args.end(), tokenArgs_.begin(), tokenArgs_.end());
+      for (std::string a : serviceArgs_) {
+        if (size_t at = a.find("{port}"); at != std::string::npos) {
+          a.replace(at, 6, std::to_string(port_));
+        }
+        args.push_back(a);
+      }
       auto svc = std::make_unique<KorvoService>(args, home_.path().string(),
                                                 (home_.path() / "stderr").string(), serviceEnv_);
       if (svc->waitFor(fmt::format("dispatcher: listening on :{}", port_))) return svc;
@@ -232,8 +238,10 @@ class DispatcherService : public ::testing::Test {
   }
 
   TempDir home_;
-  std::vector<std::string> serviceEnv_;   // for start()
-  std::vector<std::string> serviceArgs_;  // further flags, for start()
+  std::vector<std::string> serviceEnv_;  // for start()
+  // For start(): how slots get their tokens, and further flags ("{port}" is its port).
+  std::vector<std::string> tokenArgs_ = {"--slot-token", "korvo-slot-2=slot2-token"};
+  std::vector<std::string> serviceArgs_;
   std::string lan_;
   int port_ = 0;
   testing::FakeRelay relay_;
@@ -500,6 +508,89 @@ TEST_F(DispatcherService, ReconciledCommentsAreActedOnOnceAcrossAKill) {
             lines.end());
   auto saved = nlohmann::json::parse(*files::readFile(state()));
   EXPECT_EQ(saved["acted_comments"], nlohmann::json({900, 901}));
+}
+
+// The stack on one machine: served and registered on loopback only, and the slots' tokens
+// read from a private file and from the credentials file rather than from the command line.
+TEST_F(DispatcherService, OnOneMachineItStaysOnLoopbackWithTokensOffTheCommandLine) {
+  const std::string tokenFile = (home_.path() / "slot1-token").string();
+  ASSERT_TRUE(files::writeFileAtomic(tokenFile, "file-token\n", {.mode = 0600}));
+  const std::string credentials = (home_.path() / ".config/korvo/credentials.json").string();
+  ASSERT_TRUE(files::mkdirAll((home_.path() / ".config/korvo").string(), 0700));
+  ASSERT_TRUE(files::writeFileAtomic(
+      credentials, R"({"korvo-slot-2":{"forgejo_token":"cred-token"}})", {.mode = 0600}));
+  ASSERT_EQ(::chmod(tokenFile.c_str(), 0600) | ::chmod(credentials.c_str(), 0600), 0);
+  tokenArgs_ = {"--slot-token-file", "korvo-slot-1=" + tokenFile, "--slot-tokens-from-credentials"};
+  serviceArgs_ = {"--listen-address", "127.0.0.1", "--url", "http://127.0.0.1:{port}/"};
+  auto svc = start();
+  ASSERT_TRUE(svc);
+  const std::string self = fmt::format("http://127.0.0.1:{}", port_);
+
+  auto posts = relay_.requestsTo("POST");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].body, R"({"repo":"o/r","url":")" + self + R"(/wakeup"})");
+  // Bound to 127.0.0.1 alone: another loopback address finds nobody.
+  EXPECT_FALSE(testing::RawConnection(port_, "127.0.0.2").connected());
+
+  EXPECT_EQ(wake(1, "/claude one"), 200);
+  EXPECT_EQ(wake(2, "/claude two"), 200);
+  const Lines one = wakeupBodies(slot1_), two = wakeupBodies(slot2_);
+  ASSERT_EQ(one.size(), 1u);
+  ASSERT_EQ(two.size(), 1u);
+  EXPECT_NE(one[0].find(R"("dispatcher_url":")" + self + R"(",)"), std::string::npos) << one[0];
+  EXPECT_NE(one[0].find(R"("forgejo_token":"file-token")"), std::string::npos) << one[0];
+  EXPECT_NE(two[0].find(R"("forgejo_token":"cred-token")"), std::string::npos) << two[0];
+  const Lines acks = comments();
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_TRUE(acks[0].starts_with("token file-token /api/v1/repos/o/r/issues/1/")) << acks[0];
+  EXPECT_TRUE(acks[1].starts_with("token cred-token /api/v1/repos/o/r/issues/2/")) << acks[1];
+
+  EXPECT_EQ(svc->stop(SIGTERM), 0);
+  const Lines lines = svc->lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "dispatcher: slot tokens from " + credentials + ": korvo-slot-2");
+  EXPECT_EQ(lines[1], fmt::format("dispatcher: registered wildcard with relay relay={} repo=o/r "
+                                  "url={}/wakeup",
+                                  relay_.url(), self));
+}
+
+TEST_F(DispatcherService, TokenFilesAndBaseURLsAreCheckedBeforeAnythingElse) {
+  const std::string open = (home_.path() / "open-token").string();
+  ASSERT_TRUE(files::writeFileAtomic(open, "secret", {.mode = 0644}));
+  ASSERT_EQ(::chmod(open.c_str(), 0644), 0);
+  const std::string credentials = (home_.path() / ".config/korvo/credentials.json").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--slot-token-file", "a=" + open},
+       R"(--slot-token-file "a": )" + open +
+           " is open to other users (mode 0644): allow only its owner (chmod 600)"},
+      {{"--slot-tokens-from-credentials"},
+       "--slot-tokens-from-credentials: open " + credentials + ": no such file or directory"},
+      {{"--url", "127.0.0.1:18081"},
+       R"(invalid --url "127.0.0.1:18081": expected a base URL such as http://127.0.0.1:18081)"},
+      {{"--url", "http://127.0.0.1:18081/?x"},
+       R"(invalid --url "http://127.0.0.1:18081/?x": expected a base URL such as )"
+       "http://127.0.0.1:18081"},
+      {{"--listen-address", "192.0.2.1", "--port", std::to_string(testing::freePort())},
+       "listen tcp 192.0.2.1:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> args = {"dispatcher",      "run",
+                                     "--slot",          "a=" + slot1_.url(),
+                                     "--relay",         relay_.url(),
+                                     "--forgejo-token", "t",
+                                     "--state-file",    ""};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = runKorvo({args, {{"HOME", home_.path().string()}}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(relay_.requests().empty());
 }
 
 // A relay that never answers must not hold the shutdown: the dispatcher stops taking

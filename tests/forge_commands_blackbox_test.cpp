@@ -503,6 +503,77 @@ TEST_F(ForgeCommands, PrCheckoutSwitchesOnlyWhereNothingIsLost) {
   EXPECT_EQ(current(), "main");
 }
 
+// A local branch that tracks some other branch is not the pull request's, whatever its
+// commits: a fork's pull request from its main would otherwise move the local main, which
+// tracks origin's main, onto the fork's commits, and a plain git push would publish them
+// there. A fork's branch that pr checkout made itself tracks nothing and is brought up to
+// date.
+TEST_F(ForgeCommands, PrCheckoutLeavesBranchesThatTrackAnotherAlone) {
+  const fs::path bare = tmp.path() / "remote/o/r.git";
+  fs::create_directories(bare.parent_path());
+  testing::git(tmp.path(), {"init", "-q", "--bare", bare.string()});
+  const fs::path author = tmp.path() / "author";
+  testing::initRepo(author, bare.string());
+  testing::git(author, {"push", "-q", "origin", "main"});
+  auto commitAs = [&](const std::string& ref) {
+    testing::git(author, {"commit", "-q", "--allow-empty", "-m", ref});
+    testing::git(author, {"push", "-q", "origin", "HEAD:" + ref});
+    return std::string(gotext::trimSpace(testing::git(author, {"rev-parse", "HEAD"})));
+  };
+  auto pull = [&](int number, const std::string& head, const std::string& headRepo,
+                  const std::string& sha) {
+    forge.on("GET", fmt::format("/api/v1/repos/o/r/pulls/{}", number),
+             FakeResponse{
+                 200,
+                 nlohmann::json{
+                     {"number", number},
+                     {"head", {{"ref", head}, {"sha", sha}, {"repo", {{"full_name", headRepo}}}}},
+                     {"base", {{"ref", "main"}, {"repo", {{"full_name", "o/r"}}}}}}
+                     .dump()});
+  };
+  const std::string forkMain = commitAs("refs/pull/8/head");
+  pull(8, "main", "alice/r", forkMain);
+  const std::string forkTopic = commitAs("refs/pull/9/head");
+  pull(9, "topic", "alice/r", forkTopic);
+  const std::string forkTopicLater = commitAs("refs/pull/10/head");
+  pull(10, "topic", "alice/r", forkTopicLater);
+  testing::git(author, {"push", "-q", "origin", forkMain + ":refs/pull/11/head"});
+  pull(11, "feat/y", "o/r", forkMain);
+
+  const fs::path work = tmp.path() / "work";
+  testing::git(tmp.path(), {"clone", "-q", bare.string(), work.string()});
+  testing::git(work, {"branch", "--track", "feat/y", "origin/main"});
+  auto at = [&](const std::string& rev) {
+    return std::string(gotext::trimSpace(testing::git(work, {"rev-parse", rev})));
+  };
+  const std::string main = at("main");
+
+  for (const auto& [number, branch, tracked] :
+       {std::tuple{8, "main", "origin/main"}, std::tuple{11, "feat/y", "origin/main"}}) {
+    SCOPED_TRACE(number);
+    expectFailure(run({"pr", "checkout", std::to_string(number)}, work),
+                  fmt::format("local branch {} tracks {}, not PR #{}'s head branch; nothing was "
+                              "changed",
+                              branch, tracked, number));
+    EXPECT_EQ(at(branch), main);
+    EXPECT_EQ(gotext::trimSpace(testing::git(work, {"branch", "--show-current"})), "main");
+  }
+
+  KorvoResult r = run({"pr", "checkout", "9"}, work);
+  EXPECT_EQ(r.out, "Switched to a new branch topic at PR #9.\n") << r.err;
+  testing::git(work, {"checkout", "-q", "main"});
+  r = run({"pr", "checkout", "10"}, work);
+  EXPECT_EQ(r.out, "Switched to branch topic at PR #10.\n") << r.err;
+  EXPECT_EQ(at("HEAD"), forkTopicLater);
+  // Ahead of the pull request: switched to as it is.
+  testing::git(work, {"commit", "-q", "--allow-empty", "-m", "mine"});
+  const std::string mine = at("HEAD");
+  testing::git(work, {"checkout", "-q", "main"});
+  r = run({"pr", "checkout", "10"}, work);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(at("HEAD"), mine);
+}
+
 TEST_F(ForgeCommands, PrRefusals) {
   forge.on("POST", "/api/v1/repos/o/r/pulls", FakeResponse{200, " {\"number\":1}\n"});
   forge.on("GET", "/api/v1/repos/o/r/pulls/2", FakeResponse{200, R"({"head":"feat"})"});

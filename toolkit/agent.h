@@ -70,10 +70,11 @@ Status relayCall(const std::string& method, const std::string& url, const agentR
 Result<std::string> lanIP();
 
 // relayCall run by a child process of this executable (a hidden `agent` subcommand), so that
-// the long-running listener never loads the HTTP client library, which would multiply its
-// resident memory. Same results and messages as relayCall; a child that outlives the limit
-// by more than a moment is killed ("relay call: timed out after 10s"). The child signs with
-// secret, which it gets through its environment.
+// a long-running service does not load the HTTP client library for its registration: idle,
+// the listener never loads it, and the dispatcher only at its first forge or slot call
+// (libcurl and its libraries are some 8 MiB resident). Same results and messages as relayCall; a
+// child that outlives the limit by more than a moment is killed ("relay call: timed out after
+// 10s"). The child signs with secret, which it gets through its environment.
 Status relayCallInChild(const std::string& method, const std::string& url,
                         const agentRegistration& reg, std::chrono::milliseconds limit,
                         const wire::SharedSecret& secret);

@@ -44,6 +44,7 @@ struct wakeupFlags {
   bool all = false;
   std::string url;
   int64_t port = 19999;
+  std::string listenAddress = "0.0.0.0";  // every interface
   std::string slot;
   std::string logFile;
   std::string dispatcherURL = settings::localDispatcherURL();  // accepted, not used
@@ -126,7 +127,7 @@ Status runWakeup(wakeupFlags f, bool slotSet, bool portSet, bool logFileSet, cli
   auto server = std::make_unique<http::Server>();
 
   service::Description svc;
-  svc.bind = [&] { return server->listen("0.0.0.0", static_cast<int>(f.port)); };
+  svc.bind = [&] { return server->listen(f.listenAddress, static_cast<int>(f.port)); };
   svc.install = [&] { listener.addRoutes(*server); };
   svc.registration = listenerRegistration(f.relay, reg, say, [&](const std::string& method) {
     return relayCallInChild(method, f.relay + "/register", reg, kRelayCallLimit, sharedSecret);
@@ -264,6 +265,8 @@ void addWakeupCommand(cli::Command& agent, const Environment& env) {
                   "wakeup URL the relay should POST to (default: auto-detected LAN IP)")
       .intFlag("port", &f->port,
                "local port for the wakeup listener (default: auto-detected from worktree path)")
+      .stringFlag("listen-address", &f->listenAddress,
+                  "address to serve on (0.0.0.0: every interface; 127.0.0.1: this machine only)")
       .stringFlag("slot", &f->slot, "slot name (default: auto-detected from worktree path)")
       .stringFlag(
           "log-file", &f->logFile,

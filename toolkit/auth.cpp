@@ -42,9 +42,11 @@ const char* const kSetupLong =
     R"(Configure git to push and fetch as this directory's forge identity.
 
 In the current repository (a linked worktree gets its own configuration, through
-extensions.worktreeConfig), or with --global in your git configuration: git asks
-'korvo auth git-credential' for the forge's https URLs and no other credential helper, and
-user.name and user.email become the identity's forge account. No token is written anywhere.)";
+extensions.worktreeConfig; a bare repository's core.bare moves to its own worktree file, as
+git does, so that its worktrees stay worktrees), or with --global in your git configuration:
+git asks 'korvo auth git-credential' for the forge's https URLs and no other credential
+helper, and user.name and user.email become the identity's forge account. No token is
+written anywhere.)";
 
 // Host names compare without case, and https's own port counts as none.
 std::string normalHost(std::string_view host) {
@@ -112,6 +114,45 @@ struct gitConfigTarget {
   std::string where;               // for people
 };
 
+// Turns on extensions.worktreeConfig as git itself does (init_worktree_config): once it is
+// on, core.bare and core.worktree in the shared file apply to every worktree, so a bare
+// repository's core.bare=true (slots as worktrees of a bare clone) would make each of them
+// bare. Such settings move to the main worktree's own file first.
+Status enableWorktreeConfig(proc::Runner& runner, const std::string& commonDir) {
+  auto on = runner.run(
+      {.argv = {"git", "config", "--local", "--type=bool", "--get", "extensions.worktreeConfig"}});
+  if (on && on->success() && gotext::trimSpace(on->out) == "true") return {};
+  const std::string shared = commonDir + "/config", own = commonDir + "/config.worktree";
+  std::vector<std::pair<std::string, std::string>> moved;
+  for (const std::string key : {"core.bare", "core.worktree"}) {
+    const bool bare = key == "core.bare";
+    auto value = runner.run({.argv = {"git", "config", "--file", shared,
+                                      bare ? "--type=bool" : "--no-type", "--get", key}});
+    if (!value || !value->success()) continue;  // not set
+    std::string v(gotext::trimSpace(value->out));
+    // core.bare=false stays: it may be overriding a global core.bare=true.
+    if (bare && v != "true") continue;
+    moved.emplace_back(key, std::move(v));
+  }
+  for (const auto& [key, value] : moved) {
+    if (auto s = proc::runChecked(runner, {.argv = {"git", "config", "--file", own, key, value}});
+        !s) {
+      return failWrap(fmt::format("git config --file {} {}", own, key), s.error());
+    }
+  }
+  auto enabled = proc::runChecked(
+      runner, {.argv = {"git", "config", "--local", "extensions.worktreeConfig", "true"}});
+  if (!enabled) return failWrap("git config extensions.worktreeConfig", enabled.error());
+  for (const auto& [key, value] : moved) {
+    if (auto s =
+            proc::runChecked(runner, {.argv = {"git", "config", "--file", shared, "--unset", key}});
+        !s) {
+      return failWrap(fmt::format("git config --file {} --unset {}", shared, key), s.error());
+    }
+  }
+  return {};
+}
+
 Result<gitConfigTarget> configTarget(bool global, proc::Runner& runner) {
   if (global) return gitConfigTarget{{"--global"}, "your global git configuration"};
   auto dirs =
@@ -133,9 +174,7 @@ Result<gitConfigTarget> configTarget(bool global, proc::Runner& runner) {
   }
   if (lines[1] == lines[2]) return gitConfigTarget{{"--local"}, lines[0]};
   // A linked worktree: the repository's configuration is every worktree's.
-  auto enabled = proc::runChecked(
-      runner, {.argv = {"git", "config", "--local", "extensions.worktreeConfig", "true"}});
-  if (!enabled) return failWrap("git config extensions.worktreeConfig", enabled.error());
+  if (auto s = enableWorktreeConfig(runner, lines[2]); !s) return fail(s.error());
   return gitConfigTarget{{"--worktree"}, lines[0]};
 }
 

@@ -71,6 +71,15 @@ Result<CredentialsMap> loadAllCredentials(const Environment& env) {
   return creds;
 }
 
+Result<CredentialsMap> loadPrivateCredentials(const Environment& env) {
+  const std::string path = credentialsPath(env);
+  auto text = files::readPrivateFile(path);
+  if (!text) return fail(text.error());
+  auto creds = decodeCredentials(*text);
+  if (!creds) return failWrap("parsing " + path, creds.error());
+  return creds;
+}
+
 std::string encodeCredentials(const CredentialsMap& creds) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   for (const auto& [name, c] : creds) {

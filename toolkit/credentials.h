@@ -27,6 +27,9 @@ std::string credentialsPath(const Environment& env);
 
 // The whole file; an absent file is an empty map. A broken file gives "parsing <path>: ...".
 Result<CredentialsMap> loadAllCredentials(const Environment& env);
+// The whole file for a service that takes tokens from it: the file must exist, and no other
+// user may read it (files::readPrivateFile).
+Result<CredentialsMap> loadPrivateCredentials(const Environment& env);
 
 // Merges the non-empty values into the entry `name` and rewrites the file. The new content
 // replaces the file by a rename, and an advisory lock beside the file is held from reading

@@ -32,23 +32,70 @@ Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& v
   return slots;
 }
 
-Status applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::string>& values) {
+namespace {
+
+// Calls set with the slot and the value of each "name=value" of a per-slot flag. The value
+// never appears in an error.
+Status forEachSlotValue(std::vector<SlotConfig>& slots, const std::vector<std::string>& values,
+                        std::string_view flag, std::string_view valueName,
+                        const std::function<Status(SlotConfig&, const std::string&)>& set) {
   std::map<std::string, size_t> byName;
   for (size_t i = 0; i < slots.size(); ++i) byName[slots[i].Name] = i;
   for (const std::string& v : values) {
     const size_t eq = v.find('=');
     const std::string name = eq == std::string::npos ? "" : v.substr(0, eq);
     if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) {
-      return fail(fmt::format("invalid --slot-token {}: expected name=token", gotext::quote(name)));
+      return fail(
+          fmt::format("invalid {} {}: expected name={}", flag, gotext::quote(name), valueName));
     }
     auto it = byName.find(name);
     if (it == byName.end()) {
-      return fail(fmt::format("--slot-token {}: no --slot named {}", gotext::quote(name),
-                              gotext::quote(name)));
+      return fail(
+          fmt::format("{} {}: no --slot named {}", flag, gotext::quote(name), gotext::quote(name)));
     }
-    slots[it->second].Token = v.substr(eq + 1);
+    if (auto s = set(slots[it->second], v.substr(eq + 1)); !s) {
+      return failWrap(fmt::format("{} {}", flag, gotext::quote(name)), s.error());
+    }
   }
   return {};
+}
+
+}  // namespace
+
+Status applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::string>& values) {
+  return forEachSlotValue(slots, values, "--slot-token", "token",
+                          [](SlotConfig& slot, const std::string& token) -> Status {
+                            slot.Token = token;
+                            return {};
+                          });
+}
+
+Status applySlotTokenFiles(std::vector<SlotConfig>& slots, const std::vector<std::string>& values) {
+  return forEachSlotValue(
+      slots, values, "--slot-token-file", "PATH",
+      [](SlotConfig& slot, const std::string& path) -> Status {
+        if (!slot.Token.empty())
+          return fail(fmt::format("slot {} has a token already", gotext::quote(slot.Name)));
+        auto text = files::readPrivateFile(path);
+        if (!text) return fail(text.error());
+        const std::string_view token = gotext::trimSpace(*text);
+        if (token.empty()) return fail(path + " is empty");
+        slot.Token = std::string(token);
+        return {};
+      });
+}
+
+std::vector<std::string> applyCredentialTokens(std::vector<SlotConfig>& slots,
+                                               const CredentialsMap& creds) {
+  std::vector<std::string> took;
+  for (SlotConfig& slot : slots) {
+    if (!slot.Token.empty()) continue;
+    auto it = creds.find(slot.Name);
+    if (it == creds.end() || it->second.ForgejoToken.empty()) continue;
+    slot.Token = it->second.ForgejoToken;
+    took.push_back(slot.Name);
+  }
+  return took;
 }
 
 // ---- Forge ------------------------------------------------------------------------------

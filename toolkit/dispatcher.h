@@ -34,6 +34,7 @@
 #include "platform/http_server.h"
 #include "platform/log.h"
 #include "toolkit/agent.h"
+#include "toolkit/credentials.h"
 #include "toolkit/dispatcher_event.h"
 #include "toolkit/dispatcher_status.h"
 #include "toolkit/service.h"
@@ -114,6 +115,15 @@ Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& v
 // Sets tokens from "name=token" values; a later value for a name wins. The token never
 // appears in an error.
 Status applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::string>& values);
+// Sets tokens from "name=PATH" values (--slot-token-file): each file's content without the
+// white space around it, read only when no other user may read the file. A slot that has a
+// token already, or a file that is missing, empty or open to others fails the start, naming
+// the slot and the file: `--slot-token-file "a": /x/token is empty`.
+Status applySlotTokenFiles(std::vector<SlotConfig>& slots, const std::vector<std::string>& values);
+// --slot-tokens-from-credentials: each slot still without a token takes the Forgejo token of
+// its entry in creds, when there is one. Gives the names of the slots that took one.
+std::vector<std::string> applyCredentialTokens(std::vector<SlotConfig>& slots,
+                                               const CredentialsMap& creds);
 
 // Posts comments on forge issues and pull requests, and edits them. Implementations are
 // thread-safe.

@@ -12,6 +12,7 @@
 #include "platform/url.h"
 #include "toolkit/agent.h"
 #include "toolkit/client.h"
+#include "toolkit/credentials.h"
 #include "toolkit/dispatcher.h"
 #include "toolkit/matrix_sync.h"
 #include "toolkit/service.h"
@@ -28,6 +29,10 @@ struct dispatcherRunFlags {
   int64_t port = settings::dispatcherPort;
   std::vector<std::string> slots;
   std::vector<std::string> slotTokens;
+  std::vector<std::string> slotTokenFiles;
+  bool slotTokensFromCredentials = false;
+  std::string url;                        // the base URL slots and the relay reach it at
+  std::string listenAddress = "0.0.0.0";  // every interface
   std::string forgejoURL;
   std::string forgejoToken;
   std::string matrixBotToken;
@@ -85,7 +90,16 @@ to a slot. It accepts room invitations, but only messages from senders on its ow
 homeserver are taken, unless --matrix-allow-sender is given: then exactly the listed
 user IDs are, from any server.
 
-Slots are given as --slot name=http://127.0.0.1:PORT pairs.
+Slots are given as --slot name=http://127.0.0.1:PORT pairs. A slot's own token, for
+its acknowledgements, comes from --slot-token name=token, or off the command line from
+--slot-token-file name=PATH (a file only its owner may read) or, with
+--slot-tokens-from-credentials, from the slot's entry in the credentials file (which only
+its owner may read either).
+
+The dispatcher registers http://<LAN address>:<port>/wakeup with the relay and gives slots
+that base URL, unless --url names another; it serves on every interface unless
+--listen-address names one. On one machine:
+  --listen-address 127.0.0.1 --url http://127.0.0.1:18081
 
 Example:
   korvo dispatcher run --repo {repo} \
@@ -108,6 +122,25 @@ Status checkDuration(std::string_view flag, std::chrono::nanoseconds d) {
   return fail(fmt::format("invalid {} {}: must not be negative", flag, gotext::formatDuration(d)));
 }
 
+// --url without its trailing slashes; an http or https URL with a host and nothing after
+// the path.
+Result<std::string> baseURL(std::string url) {
+  while (url.ends_with('/')) url.pop_back();
+  auto u = parseURL(url);
+  if (!u || (u->scheme != "http" && u->scheme != "https") || u->hostname().empty() ||
+      url.find_first_of("?#") != std::string::npos) {
+    return fail(fmt::format("invalid --url {}: expected a base URL such as http://127.0.0.1:18081",
+                            gotext::quote(url)));
+  }
+  return url;
+}
+
+std::string joinNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
 Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
   Logger& log = standardLogger();
 
@@ -122,6 +155,13 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
   if (auto s = applySlotTokens(*slots, f.slotTokens); !s) return s;
   if (auto s = checkDuration("--probe-interval", f.probeInterval); !s) return s;
   if (auto s = checkDuration("--long-running", f.longRunning); !s) return s;
+  if (auto s = applySlotTokenFiles(*slots, f.slotTokenFiles); !s) return s;
+  std::vector<std::string> credentialTokens;
+  if (f.slotTokensFromCredentials) {
+    auto creds = loadPrivateCredentials(env);
+    if (!creds) return failWrap("--slot-tokens-from-credentials", creds.error());
+    credentialTokens = applyCredentialTokens(*slots, *creds);
+  }
   if (!validPermissionLevel(f.commenterPermission)) {
     return fail(
         fmt::format("invalid --commenter-permission {}: expected none, read, write, admin or owner",
@@ -146,9 +186,16 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
     token = *resolved;
   }
 
-  auto ip = lanIP();
-  if (!ip) return fail(Error::wrap("detecting LAN IP", ip.error()));
-  const std::string selfURL = fmt::format("http://{}:{}", *ip, f.port);
+  std::string selfURL;
+  if (!f.url.empty()) {
+    auto base = baseURL(f.url);
+    if (!base) return fail(base.error());
+    selfURL = *base;
+  } else {
+    auto ip = lanIP();
+    if (!ip) return fail(Error::wrap("detecting LAN IP", ip.error()));
+    selfURL = fmt::format("http://{}:{}", *ip, f.port);
+  }
   const agentRegistration reg{f.repo, 0, "", selfURL + "/wakeup"};
 
   auto commenter = std::make_shared<HTTPCommenter>(
@@ -180,14 +227,19 @@ Status runDispatcher(const dispatcherRunFlags& f, const Environment& env) {
   std::unique_ptr<matrixSyncTask> matrix;
   service::Description svc;
   svc.prepare = [&]() -> Status {
+    if (f.slotTokensFromCredentials) {
+      log.logf("dispatcher: slot tokens from {}: {}", credentialsPath(env),
+               credentialTokens.empty() ? std::string("none") : joinNames(credentialTokens));
+    }
     d->load();
     d->startDrain();
     return {};
   };
-  svc.bind = [&] { return server->listen("0.0.0.0", static_cast<int>(f.port)); };
+  svc.bind = [&] { return server->listen(f.listenAddress, static_cast<int>(f.port)); };
   svc.install = [&] { d->Router(*server); };
+  // In a child, as the listener's: an idle dispatcher does not load libcurl.
   svc.registration = dispatcherRegistration(f.relay, reg, log, [&](const std::string& method) {
-    return relayCall(method, f.relay + "/register", reg, kRelayCallLimit, relaySecret);
+    return relayCallInChild(method, f.relay + "/register", reg, kRelayCallLimit, relaySecret);
   });
   // /metrics follows each outcome of the registration.
   svc.registration->report = [report = svc.registration->report, &d](
@@ -312,6 +364,17 @@ void addDispatcherCommands(cli::Command& root) {
       .stringArrayFlag("slot-token", &run->slotTokens,
                        "Per-slot Forgejo token in name=token form (repeatable); overrides "
                        "--forgejo-token for that slot's ack comments")
+      .stringArrayFlag("slot-token-file", &run->slotTokenFiles,
+                       "Per-slot Forgejo token read from a file, in name=PATH form (repeatable); "
+                       "the file may be readable by its owner only")
+      .boolFlag("slot-tokens-from-credentials", &run->slotTokensFromCredentials,
+                "Take each slot's Forgejo token from its entry in the credentials file when no "
+                "--slot-token or --slot-token-file gives one")
+      .stringFlag("url", &run->url,
+                  "Base URL that the relay and the slots reach the dispatcher at (default: "
+                  "http://<LAN address>:<port>)")
+      .stringFlag("listen-address", &run->listenAddress,
+                  "Address to serve on (0.0.0.0: every interface; 127.0.0.1: this machine only)")
       .stringFlag("forgejo-url", &run->forgejoURL, "Forgejo base URL")
       .stringFlag("forgejo-token", &run->forgejoToken, "Forgejo API token (or set FORGEJO_TOKEN)")
       .stringFlag("matrix-bot-token", &run->matrixBotToken,

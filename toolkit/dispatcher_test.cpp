@@ -15,6 +15,7 @@
 #include "tests/dispatcher_fixture.h"
 #include "tests/fake_server.h"
 #include "tests/labels.h"
+#include "tests/temp_dir.h"
 
 namespace korvo {
 namespace {
@@ -59,6 +60,74 @@ TEST(DispatcherFlags, SlotsAndTokens) {
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ(*slots, c.want);
   }
+}
+
+// Tokens kept off the command line: in files only their owner may read, or in the
+// credentials file.
+TEST(DispatcherFlags, SlotTokenFilesAndTheCredentialsFile) {
+  TempDir dir;
+  const auto file = [&](const std::string& name, const std::string& text, mode_t mode = 0600) {
+    const std::string p = (dir.path() / name).string();
+    std::ofstream(p) << text;
+    chmod(p.c_str(), mode);
+    return p;
+  };
+  const std::string good = file("good", "  tok-from-file\n");
+  const std::string empty = file("empty", " \n\t");
+  const std::string open = file("open", "secret", 0644);
+  const std::string missing = (dir.path() / "missing").string();
+  struct Case {
+    std::vector<std::string> tokens, files;
+    std::vector<SlotConfig> want;
+    std::string wantErr;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"a=" + good}, {{"a", "u", "tok-from-file"}, {"b", "v", ""}}},
+      {{"b=flag"}, {"a=" + good}, {{"a", "u", "tok-from-file"}, {"b", "v", "flag"}}},
+      {{"a=flag"}, {"a=" + good}, {}, R"(--slot-token-file "a": slot "a" has a token already)"},
+      {{},
+       {"a=" + good, "a=" + good},
+       {},
+       R"(--slot-token-file "a": slot "a" has a token already)"},
+      {{},
+       {"a=" + missing},
+       {},
+       R"(--slot-token-file "a": open )" + missing + ": no such file or directory"},
+      {{}, {"a=" + empty}, {}, R"(--slot-token-file "a": )" + empty + " is empty"},
+      {{},
+       {"a=" + open},
+       {},
+       R"(--slot-token-file "a": )" + open +
+           " is open to other users (mode 0644): allow only its owner "
+           "(chmod 600)"},
+      {{}, {"a"}, {}, R"(invalid --slot-token-file "": expected name=PATH)"},
+      {{}, {"c=" + good}, {}, R"(--slot-token-file "c": no --slot named "c")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.files));
+    auto slots = parseSlotFlags({"a=u", "b=v"});
+    ASSERT_TRUE(slots);
+    ASSERT_TRUE(applySlotTokens(*slots, c.tokens));
+    Status s = applySlotTokenFiles(*slots, c.files);
+    if (!c.wantErr.empty()) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message(), c.wantErr);
+      EXPECT_EQ(s.error().message().find("secret"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(*slots, c.want);
+  }
+
+  // The credentials file fills only the slots that have no token yet.
+  auto slots = parseSlotFlags({"a=u", "b=v", "c=w"});
+  ASSERT_TRUE(applySlotTokens(*slots, {"b=flag"}));
+  const CredentialsMap creds = {{"a", {"tok-a", "user-a", "", ""}},
+                                {"b", {"tok-b", "user-b", "", ""}},
+                                {"c", {"", "", "mx", "@c:x"}}};
+  EXPECT_EQ(applyCredentialTokens(*slots, creds), std::vector<std::string>{"a"});
+  EXPECT_EQ(*slots,
+            (std::vector<SlotConfig>{{"a", "u", "tok-a"}, {"b", "v", "flag"}, {"c", "w", ""}}));
 }
 
 TEST(DispatcherEvent, ParsesWhatTheRelayPostsAndRefusesTheRest) {

@@ -160,8 +160,10 @@ Examples:
 constexpr const char* kCheckoutLong =
     R"(Fetch a pull request's head from the origin remote and switch to a local branch
 named as its head branch: made at the pull request's head when there is none, fast-forwarded
-when it is behind it. A working copy with local changes to tracked files, or a local branch
-that has commits the pull request lacks, is refused and left as it is.
+when it is behind it, switched to as it is when it already holds the head. A working copy
+with local changes to tracked files, a local branch that has diverged from the pull request
+(each has commits the other lacks), or one that tracks another branch (such as main, for a
+fork's pull request from its main) is refused and left as it is.
 
 Examples:
   korvo pr checkout 42)";
@@ -458,6 +460,18 @@ Result<bool> gitAnswers(proc::Runner& runner, std::vector<std::string> args) {
       fmt::format("{}: {}", proc::describe(spec.argv), outcome->status().error().message()));
 }
 
+// A value of git's configuration, or nothing when it is not set.
+Result<std::optional<std::string>> gitConfigValue(proc::Runner& runner, const std::string& key) {
+  proc::Spec spec;
+  spec.argv = {"git", "config", "--get", key};
+  auto outcome = runner.run(spec);
+  if (!outcome) return failWrap(proc::describe(spec.argv), outcome.error());
+  if (outcome->success()) return std::string(gotext::trimSpace(outcome->out));
+  if (outcome->signal == 0 && outcome->exitCode == 1) return std::nullopt;
+  return fail(
+      fmt::format("{}: {}", proc::describe(spec.argv), outcome->status().error().message()));
+}
+
 Status runCheckout(const prFlags& flags, const std::string& number, cli::Context& ctx) {
   auto n = prNumber(number);
   if (!n) return fail(n.error());
@@ -520,6 +534,25 @@ Status runCheckout(const prFlags& flags, const std::string& number, cli::Context
     }
     ctx.out << fmt::format("Switched to a new branch {} at PR #{}.\n", branch, t->number);
     return {};
+  }
+  // A local branch that tracks another branch is not the pull request's: moving it (a fork's
+  // main onto the local main, which tracks origin's) would have the next push publish the
+  // pull request there. Only what this command makes is taken: no upstream, or the head
+  // branch on origin for a pull request of origin's own.
+  auto remote = gitConfigValue(runner, "branch." + branch + ".remote");
+  if (!remote) return fail(remote.error());
+  if (*remote) {
+    auto merge = gitConfigValue(runner, "branch." + branch + ".merge");
+    if (!merge) return fail(merge.error());
+    const std::string tracked = merge->value_or("");
+    if (pr->headRepo != pr->baseRepo || **remote != "origin" || tracked != local) {
+      std::string_view name = tracked;
+      if (name.starts_with("refs/heads/")) name.remove_prefix(11);
+      return fail(
+          fmt::format("local branch {} tracks {}/{}, not PR #{}'s head branch; nothing "
+                      "was changed",
+                      branch, **remote, name, t->number));
+    }
   }
   auto behind = gitAnswers(runner, {"merge-base", "--is-ancestor", local, sha});
   if (!behind) return fail(behind.error());
