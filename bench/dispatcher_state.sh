@@ -48,7 +48,7 @@ http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_foreve
 PY
 peer_port=$(free_port)
 taskset -c "$client_cpus" python3 "$work/peer.py" "$peer_port" &
-pids+=($!)
+track $!
 wait_port "$peer_port"
 peer=http://127.0.0.1:$peer_port
 
@@ -84,8 +84,11 @@ def get(path):
     conn.request("GET", path)
     return json.loads(conn.getresponse().read())
 
+medians = {}
+
 def row(kind, n, times, cpu):
     ms = sorted(t * 1e3 for t in times)
+    medians[(kind, n)] = statistics.median(ms)
     size = os.path.getsize(state) if state != "-" and os.path.exists(state) else 0
     p = lambda q: ms[min(len(ms) - 1, int(q * len(ms)))]
     print("| %s | %d | %.2f | %.2f | %.2f | %.2f | %d |" % (
@@ -107,6 +110,9 @@ for i in range(1, n_max + 1):
             ft.append(post(event(1, "/claude follow-up %d on the flaky test" % j)))
         row("follow-up", i, ft, cpu_s() - c0)
 print("queued %d requests in %.1f s" % (n_max, time.perf_counter() - t_start))
+if ("queued", 100) in medians and ("queued", checkpoints[-1]) in medians and checkpoints[-1] > 100:
+    print("queued at %d / at 100, median: %.2fx (goal: at most 2x)" % (
+        checkpoints[-1], medians[("queued", checkpoints[-1])] / medians[("queued", 100)]))
 slots = get("/slots")
 ok = slots.get("queue_length") == n_max and all(
     s.get("status") == "busy" for s in slots["slots"].values())
@@ -126,7 +132,7 @@ for bin in "${binaries[@]}"; do
     --forgejo-url "$peer" --forgejo-token bench --matrix-homeserver "$peer" \
     --commenter-permission none --state-file "$state" --port "$port" 2>"$work/korvo.log" &
   kpid=$!
-  pids+=($kpid)
+  track "$kpid"
   wait_port "$port"
   echo "== $bin (state file: ${state:-none}; load avg $(cut -d' ' -f1-3 /proc/loadavg))"
   taskset -c "$client_cpus" python3 "$work/client.py" "$port" "$kpid" "$n_max" "$block" \

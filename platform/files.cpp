@@ -227,13 +227,20 @@ Result<ScratchFile> ScratchFile::create(std::string_view prefix) {
   // mkstemp creates the file with mode 0600, whatever the umask.
   UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC));
   if (!fd) return fail(Error::fromErrno("open", pattern, errno));
+  // Its name goes at once: the descriptor keeps the data, and a process that is killed
+  // leaves nothing behind.
+  if (::unlink(path.c_str()) != 0) return fail(Error::fromErrno("remove", path, errno));
   return ScratchFile(std::move(path), std::move(fd));
+}
+
+std::string ScratchFile::path() const {
+  return fd_ ? fmt::format("/proc/self/fd/{}", fd_.get()) : std::string();
 }
 
 ScratchFile& ScratchFile::operator=(ScratchFile&& other) noexcept {
   if (this != &other) {
     remove();
-    path_ = std::move(other.path_);
+    name_ = std::move(other.name_);
     fd_ = std::move(other.fd_);
   }
   return *this;
@@ -244,13 +251,11 @@ ScratchFile::~ScratchFile() {
 }
 
 void ScratchFile::remove() {
-  if (!fd_) return;
   fd_.reset();
-  ::unlink(path_.c_str());
 }
 
 Status ScratchFile::append(std::string_view data) {
-  return writeAll(fd_.get(), data, path_);
+  return writeAll(fd_.get(), data, name_);
 }
 
 }  // namespace korvo::files

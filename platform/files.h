@@ -89,9 +89,10 @@ class FileLock {
   UniqueFd fd_;
 };
 
-// A private temporary file (mode 0600) in $TMPDIR, else /tmp, removed when the object is
-// destroyed: room for data too large to hold in memory. Errors: "open /tmp/x-XXXXXX: ...",
-// "write /tmp/x-Ab12Cd: no space left on device".
+// A private temporary file (mode 0600) in $TMPDIR, else /tmp, gone when the object is
+// destroyed: room for data too large to hold in memory. Its name is removed as soon as it is
+// made, so that nothing is left behind however the process ends. Errors: "open
+// /tmp/x-XXXXXX: ...", "write /tmp/x-Ab12Cd: no space left on device".
 class ScratchFile {
  public:
   static Result<ScratchFile> create(std::string_view prefix);
@@ -104,12 +105,14 @@ class ScratchFile {
 
   // Appends data at the end.
   Status append(std::string_view data);
-  const std::string& path() const { return path_; }
+  // A path by which this process (not a child) opens the file anew, from its start:
+  // "/proc/self/fd/N".
+  std::string path() const;
 
  private:
-  ScratchFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  ScratchFile(std::string name, UniqueFd fd) : name_(std::move(name)), fd_(std::move(fd)) {}
   void remove();
-  std::string path_;
+  std::string name_;  // the name it had, for messages
   UniqueFd fd_;
 };
 

@@ -162,6 +162,8 @@ TEST_F(FilesTest, StagedFileIsRemovedUnlessCommitted) {
   EXPECT_EQ(readFile(path("target")).value(), "old");
 }
 
+// The file has no name in TMPDIR while it lives, so that nothing stays behind however the
+// process ends (Ctrl-C in a long ci logs); this process reopens it by path().
 TEST_F(FilesTest, ScratchFileIsPrivateInTmpdirAndGoesAway) {
   testing::ScopedEnv tmpdir("TMPDIR", dir_ + "/");
   std::string where;
@@ -169,14 +171,16 @@ TEST_F(FilesTest, ScratchFileIsPrivateInTmpdirAndGoesAway) {
     auto scratch = ScratchFile::create("log");
     ASSERT_TRUE(scratch.has_value()) << scratch.error().message();
     where = scratch->path();
-    EXPECT_TRUE(where.starts_with(dir_ + "/log-")) << where;
+    EXPECT_EQ(names(), std::set<std::string>{});
     EXPECT_EQ(modeOf(where), 0600u);
     ASSERT_TRUE(scratch->append("first "));
     ScratchFile moved = std::move(*scratch);  // the moved-from object removes nothing
     ASSERT_TRUE(moved.append("second"));
     EXPECT_EQ(readFile(where).value(), "first second");
+    EXPECT_EQ(readFile(moved.path()).value(), "first second");
   }
-  EXPECT_FALSE(fs::exists(where));
+  EXPECT_FALSE(readFile(where).has_value());
+  EXPECT_EQ(names(), std::set<std::string>{});
   testing::ScopedEnv missing("TMPDIR", dir_ + "/none");
   auto failed = ScratchFile::create("log");
   ASSERT_FALSE(failed.has_value());

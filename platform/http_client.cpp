@@ -18,11 +18,17 @@ std::string schemeOf(std::string_view url) {
 
 // Whether credentials may follow a redirect from one URL to another: the same host or a
 // subdomain of it, as Go decides, but never from https to plain http (the token would cross
-// the network in the clear) nor to another port of the same host (another service).
+// the network in the clear) nor to another port of the same host (another service), save
+// http's own port to https's.
 bool sameSite(std::string_view from, std::string_view to) {
-  if (schemeOf(from) == "https" && schemeOf(to) != "https") return false;
+  const std::string fromScheme = schemeOf(from), toScheme = schemeOf(to);
+  if (fromScheme == "https" && toScheme != "https") return false;
   const std::string fromHost = curl::hostName(from), toHost = curl::hostName(to);
-  if (fromHost == toHost) return curl::portOf(from) == curl::portOf(to);
+  if (fromHost == toHost) {
+    const std::string fromPort = curl::portOf(from), toPort = curl::portOf(to);
+    return fromPort == toPort ||
+           (fromScheme == "http" && toScheme == "https" && fromPort == "80" && toPort == "443");
+  }
   return toHost.size() > fromHost.size() && toHost.ends_with(fromHost) &&
          toHost[toHost.size() - fromHost.size() - 1] == '.';
 }

@@ -109,7 +109,7 @@ struct logLocation {
 
 // Writes the task's decompressed log to out, adding nothing. kubectl's diagnostics pass
 // through to standard error; zstd's are kept back. Neither log is held in memory: kubectl's
-// output goes to a scratch file (files::ScratchFile, removed at the end) that is zstd's
+// output goes to a scratch file (files::ScratchFile, nameless, gone at the end) that is zstd's
 // standard input, zstd first checks the whole stream with its output discarded, then runs
 // again streaming into out, so a broken log fails with nothing written. A 50 MB log costs
 // about 6 MiB resident, as much as zstd alone (bench/ci_logs.sh).

@@ -3,6 +3,7 @@
 #include "toolkit/dispatcher_status.h"
 
 #include <algorithm>
+#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -515,14 +516,17 @@ Result<statusView> parseStatus(std::string_view text) {
   }
   if (!totals.is_null()) {
     int64_t n[6] = {};
+    static constexpr const char* kNames[6] = {"slots",       "free",         "busy",
+                                              "unreachable", "long_running", "queued"};
     json::Reader r(totals);
-    r.get("slots", n[0])
-        .get("free", n[1])
-        .get("busy", n[2])
-        .get("unreachable", n[3])
-        .get("long_running", n[4])
-        .get("queued", n[5]);
+    for (size_t i = 0; i < 6; ++i) r.get(kNames[i], n[i]);
     if (!r.status()) return fail(r.status().error());
+    for (size_t i = 0; i < 6; ++i) {
+      if (n[i] < 0 || n[i] > std::numeric_limits<int>::max()) {
+        return fail(ErrorKind::badInput,
+                    fmt::format("totals: {} {} is not a count", gotext::quote(kNames[i]), n[i]));
+      }
+    }
     view.totals = {static_cast<int>(n[0]), static_cast<int>(n[1]), static_cast<int>(n[2]),
                    static_cast<int>(n[3]), static_cast<int>(n[4]), static_cast<size_t>(n[5])};
   }

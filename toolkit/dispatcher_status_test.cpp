@@ -358,8 +358,11 @@ TEST(DispatcherStatusView, DocumentKeepsTheSlotsAnswerAndReadsBack) {
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, v);
 
+  // Counts that are no counts: the view would write back what it cannot read.
   for (std::string_view bad :
-       {"[]", R"({"slots":[]})", R"({"queue":{}})", R"({"slots":{"a":{"assigned_issue":"1"}}})"}) {
+       {"[]", R"({"slots":[]})", R"({"queue":{}})", R"({"slots":{"a":{"assigned_issue":"1"}}})",
+        R"({"totals":{"queued":-1}})", R"({"totals":{"busy":-2}})",
+        R"({"totals":{"slots":4294967296}})"}) {
     EXPECT_FALSE(parseStatus(bad)) << bad;
   }
 }
