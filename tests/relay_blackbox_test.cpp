@@ -146,7 +146,8 @@ TEST(RelayBlackbox, RestartKeepsEveryRegistration) {
     EXPECT_THAT(list->body,
                 HasSubstr(R"({"repo":"o/r","issue":200,"url":"http://127.0.0.1:20001/w39",)"));
     EXPECT_THAT(list->body, HasSubstr(kept.substr(0, kept.size() - 1) + ","));
-    EXPECT_THAT(list->body, Not(HasSubstr("20003")));
+    // The port with its host: a bare "20003" may well turn up in a time's fraction.
+    EXPECT_THAT(list->body, Not(HasSubstr("127.0.0.1:20003")));
     relay.signal(SIGINT);
     EXPECT_EQ(relay.wait(), 0);
   }
