@@ -28,7 +28,7 @@ lport=$(free_port)
 (cd "$work" && exec "$korvo" agent wakeup --all --port "$lport" --log-file /dev/null \
   --url "http://127.0.0.1:$lport/wakeup" --relay "http://127.0.0.1:$relay_port") \
   2>"$work/listener.log" &
-pids+=($!)
+track $!
 wait_port "$lport" || { cat "$work/listener.log"; exit 1; }
 
 python3 - "$work/state.json" <<'PY'
@@ -45,10 +45,17 @@ PY
 dport=$(free_port)
 args=(dispatcher run --repo o/r --relay "http://127.0.0.1:$relay_port" --port "$dport"
       --forgejo-url http://127.0.0.1:1 --forgejo-token bench --commenter-permission none
-      --state-file "$work/state.json" --probe-interval 0)
+      --state-file "$work/state.json")
+# An older korvo (KORVO_BIN, for a side-by-side run) has neither probes nor /status: only the
+# routing and /queue are measured then.
+status=0
+if "$korvo" dispatcher run --help | grep -q -- --probe-interval; then
+  status=1
+  args+=(--probe-interval 0)
+fi
 for n in $(seq 1 100); do args+=(--slot "korvo-slot-$n=http://127.0.0.1:$lport"); done
 "$korvo" "${args[@]}" 2>"$work/dispatcher.log" &
-pids+=($!)
+track $!
 for _ in $(seq 200); do
   grep -q "dispatcher: listening on :$dport" "$work/dispatcher.log" && break
   sleep 0.05
@@ -70,10 +77,12 @@ latency() {
 
 base=http://127.0.0.1:$dport
 echo "100 busy slots, 10000 queued; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "status document: $(curl -s "$base/status" | wc -c) bytes"
-latency "GET /status" "$base/status"
-latency "GET /status.html" "$base/status.html"
-latency "GET /metrics" "$base/metrics"
+if [ $status = 1 ]; then
+  echo "status document: $(curl -s "$base/status" | wc -c) bytes"
+  latency "GET /status" "$base/status"
+  latency "GET /status.html" "$base/status.html"
+  latency "GET /metrics" "$base/metrics"
+fi
 latency "GET /queue (for scale)" "$base/queue"
 
 cat >"$work/followup.lua" <<'LUA'
@@ -87,11 +96,11 @@ latency "routing alone" "$base/wakeup" -s "$work/followup.lua"
 beside() {
   wrk -t2 -c4 -d"$((seconds + 4))s" "$base$1" >"$work/readers.txt" &
   local readers=$!
-  pids+=($readers)
+  track "$readers"
   sleep 1
   latency "routing beside 4 $1" "$base/wakeup" -s "$work/followup.lua"
   wait "$readers"
   echo "  (the $1 readers: $(awk '/Requests\/sec/ {print $2}' "$work/readers.txt") req/s)"
 }
-beside /status
+[ $status = 0 ] || beside /status
 beside /healthz
