@@ -1,6 +1,7 @@
 #include "toolkit/issue.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 
 #include <fmt/format.h>
@@ -239,7 +240,7 @@ Examples:
   korvo issue create --title "Flaky test in ci" --body "Fails one run in ten."
   korvo issue create --title "Crash on start" --label bug --stdin < report.md)";
 
-const std::vector<std::string> kIssueStates = {"open", "closed", "all"};
+constexpr std::array<std::string_view, 3> kIssueStates = {"open", "closed", "all"};
 
 struct issueCommonFlags {
   std::string host;
@@ -453,7 +454,7 @@ void addIssueCommands(cli::Command& root, const Environment& env) {
                               .setArgs(cli::ArgRule::between(0, 1));
   addHostRepoFlags(listCmd, &list->host, &list->repo);
   listCmd.stringFlag("state", &list->query.state, "filter by state: open, closed, all")
-      .setChoices("state", kIssueStates)
+      .setChoices("state", {kIssueStates.begin(), kIssueStates.end()})
       .stringArrayFlag("label", &list->query.labels, "only issues with this label (repeatable)")
       .intFlag("limit", &list->query.limit, "the most issues to list");
   list->json = jsonOutput::addFlag(listCmd, issueJson(false).names());

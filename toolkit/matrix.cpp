@@ -92,8 +92,9 @@ constexpr const char* kTokenOrder = R"(Token resolution order:
   2. ~/.config/korvo/credentials.json for the current slot
   3. MATRIX_BOT_TOKEN environment variable (legacy))";
 
-const std::string kSendLong =
-    fmt::format(R"(Send a text message to a Matrix room via the Client-Server API.
+// Built when asked for: a static text made with fmt::format would run in every korvo process.
+std::string sendLong() {
+  return fmt::format(R"(Send a text message to a Matrix room via the Client-Server API.
 
 The room is given as an internal room ID (!roomid:server) or as an alias
 (#alias:server); an alias is looked up in the room directory first.
@@ -103,10 +104,12 @@ The room is given as an internal room ID (!roomid:server) or as an alias
 Examples:
   korvo matrix-send '!abc123:zembric.dev' --body "CI is green on main"
   cat report.md | korvo matrix-send '#team:zembric.dev' --stdin)",
-                kTokenOrder);
+                     kTokenOrder);
+}
 
-const std::string kReadLong = fmt::format(
-    R"(Fetch and print recent messages from a Matrix room in chronological order.
+std::string readLong() {
+  return fmt::format(
+      R"(Fetch and print recent messages from a Matrix room in chronological order.
 
 Each message is printed as "[HH:MM:SS] sender: body" in local time. The room is an
 internal room ID (!roomid:server) or an alias (#alias:server).
@@ -116,17 +119,20 @@ internal room ID (!roomid:server) or an alias (#alias:server).
 Examples:
   korvo matrix-read '!abc123:zembric.dev'
   korvo matrix-read '#team:zembric.dev' --limit 100)",
-    kTokenOrder);
+      kTokenOrder);
+}
 
-const std::string kRoomsLong = fmt::format(
-    R"(List all Matrix rooms the current identity has joined, with room names where available.
+std::string roomsLong() {
+  return fmt::format(
+      R"(List all Matrix rooms the current identity has joined, with room names where available.
 
 {}
 
 Examples:
   korvo matrix-rooms
   korvo matrix-rooms --homeserver https://matrix.example.org)",
-    kTokenOrder);
+      kTokenOrder);
+}
 
 }  // namespace
 
@@ -324,7 +330,7 @@ void addMatrixCommands(cli::Command& root, const Environment& env) {
   auto send = std::make_shared<matrixSendFlags>();
   send->homeserver = homeserver;
   root.add("matrix-send <room-id>", "Send a message to a Matrix room")
-      .setLong(kSendLong)
+      .setLong(sendLong())
       .setArgs(cli::ArgRule::exactly(1))
       .stringFlag("homeserver", &send->homeserver, kHomeserverHelp)
       .stringFlag("body", &send->body, "message body text")
@@ -342,7 +348,7 @@ void addMatrixCommands(cli::Command& root, const Environment& env) {
   read->homeserver = homeserver;
   cli::Command& readCmd =
       root.add("matrix-read <room-id>", "Read recent messages from a Matrix room")
-          .setLong(kReadLong)
+          .setLong(readLong())
           .setArgs(cli::ArgRule::exactly(1))
           .stringFlag("homeserver", &read->homeserver, kHomeserverHelp)
           .intFlag("limit", &read->limit, "number of messages to fetch");
@@ -367,7 +373,7 @@ void addMatrixCommands(cli::Command& root, const Environment& env) {
   auto rooms = std::make_shared<roomsFlags>();
   rooms->homeserver = homeserver;
   cli::Command& roomsCmd = root.add("matrix-rooms", "List Matrix rooms the bot has joined")
-                               .setLong(kRoomsLong)
+                               .setLong(roomsLong())
                                .setArgs(cli::ArgRule::none())
                                .stringFlag("homeserver", &rooms->homeserver, kHomeserverHelp);
   rooms->json = jsonOutput::addFlag(roomsCmd, matrixRoomJson().names());
