@@ -125,6 +125,7 @@ bool Dispatcher::drainOne() {
     }
     if (slotName.empty()) return false;
     queue_.pop_front();
+    ++queueEdits_;
     refreshQueuePositionsLocked();
   }
   if (!gotext::isZero(work.QueuedAt)) {
