@@ -775,7 +775,6 @@ void Dispatcher::load() {
       w.QueuedAt = restored;
       queue_.push_back(queued(std::move(w), restoredStatusLocked(st->QueueComments[i])));
     }
-    ++queueEdits_;
     logger().logf("dispatcher: load: restored {} queued items", st->Queue.size());
   }
   changes_.fetch_add(1);

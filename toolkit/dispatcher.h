@@ -395,18 +395,13 @@ class Dispatcher {
 
  private:
   // A copy of the slot table and queue.
-  struct queueCopy {
-    std::vector<queuedWork> items;
-    uint64_t edits = 0;  // of queueEdits_ when taken
-    // The "queue" of GET /status, encoded by the first reader that needs it.
-    mutable std::once_flag encodeOnce;
-    mutable std::string json;
-  };
   struct snapshot {
     std::map<std::string, slotState> slots;
-    // Shared with the snapshot before while the queue has not changed.
-    std::shared_ptr<const queueCopy> queue;
+    std::vector<queuedWork> queue;
     uint64_t version = 0;  // of changes_ when taken
+    // The "queue" of GET /status, encoded by the first reader that needs it.
+    mutable std::once_flag queueOnce;
+    mutable std::string queueJSON;
   };
   std::shared_ptr<const snapshot> latest() const;
   // Sets up the gauges of metrics_ that read the snapshot.
@@ -508,9 +503,6 @@ class Dispatcher {
     std::shared_ptr<const std::string> saved;
   };
   std::deque<queueEntry> queue_;  // guarded by mu_; oldest first
-  // Guarded by mu_: bumped by every change of queue_ or of an entry in it, so that a
-  // snapshot copies the queue only when it changed (a follow-up or a slot notice leaves it).
-  uint64_t queueEdits_ = 0;
 
   // The status edits asked for and not yet sent: the latest for each living comment.
   struct statusEdit {

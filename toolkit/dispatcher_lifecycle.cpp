@@ -125,7 +125,6 @@ bool Dispatcher::drainOne() {
     }
     if (slotName.empty()) return false;
     queue_.pop_front();
-    ++queueEdits_;
     refreshQueuePositionsLocked();
   }
   if (!gotext::isZero(work.QueuedAt)) {

@@ -250,7 +250,6 @@ Outcome Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& 
           // Replaced in place: it keeps its place and its time in the queue, and its living
           // comment stays with the work.
           *entry = queued({ev, intent, entry->work.QueuedAt}, std::move(entry->comment));
-          ++queueEdits_;
           outcome = Outcome::updated;
           break;
         }
@@ -258,7 +257,6 @@ Outcome Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& 
       if (outcome == Outcome::queued) {
         queue_.push_back(queued({ev, intent, options_.now()}));
         entry = &queue_.back();
-        ++queueEdits_;
       }
       queueLength = queue_.size();
       ack.commenter = options_.commenter;

@@ -139,26 +139,13 @@ std::shared_ptr<const Dispatcher::snapshot> Dispatcher::latest() const {
   // while a routing holds the lock waits for that routing to end.
   std::lock_guard refreshing(refreshMu_);
   if (auto s = current()) return s;
-  // Only this reader replaces snap_, so prev stays the latest while it works.
-  std::shared_ptr<const snapshot> prev;
-  {
-    std::lock_guard lock(snapMu_);
-    prev = snap_;
-  }
   auto fresh = std::make_shared<snapshot>();
   {
     std::lock_guard lock(mu_);
     fresh->version = changes_.load();
     fresh->slots = slots_;
-    if (prev && prev->queue->edits == queueEdits_) {
-      fresh->queue = prev->queue;
-    } else {
-      auto queue = std::make_shared<queueCopy>();
-      queue->edits = queueEdits_;
-      queue->items.reserve(queue_.size());
-      for (const queueEntry& e : queue_) queue->items.push_back(e.work);
-      fresh->queue = std::move(queue);
-    }
+    fresh->queue.reserve(queue_.size());
+    for (const queueEntry& e : queue_) fresh->queue.push_back(e.work);
   }
   std::lock_guard lock(snapMu_);
   snap_ = std::move(fresh);
@@ -168,7 +155,7 @@ std::shared_ptr<const Dispatcher::snapshot> Dispatcher::latest() const {
 void Dispatcher::addGauges() {
   dispatcherMetrics& m = *metrics_;
   m.registry.gauge("korvo_dispatcher_queue_length", "Requests waiting in the queue.",
-                   [this] { return static_cast<double>(latest()->queue->items.size()); });
+                   [this] { return static_cast<double>(latest()->queue.size()); });
   m.registry.gauges("korvo_dispatcher_slots", "Slots by state.", "state", [this] {
     std::shared_ptr<const snapshot> snap = latest();
     const std::map<std::string, slotLiveness::entry> live = liveness_->snapshot();
@@ -255,23 +242,21 @@ void Dispatcher::probeBusySlots(std::stop_token stop) {
 
 statusView Dispatcher::status() const {
   std::shared_ptr<const snapshot> snap = latest();
-  return makeStatusView({snap->slots, snap->queue->items, liveness_->snapshot(),
-                         recent_->newestFirst(), options_.now(), options_.longRunning,
-                         options_.forgeURL});
+  return makeStatusView({snap->slots, snap->queue, liveness_->snapshot(), recent_->newestFirst(),
+                         options_.now(), options_.longRunning, options_.forgeURL});
 }
 
 void Dispatcher::HandleStatus(const http::ServerRequest& req, http::ServerResponse& res) {
   if (!http::allowMethod(req, res, "GET")) return;
   // The queue, the bulk of the document, is encoded once per snapshot.
   std::shared_ptr<const snapshot> snap = latest();
-  const queueCopy& queue = *snap->queue;
-  std::call_once(queue.encodeOnce,
-                 [&] { queue.json = encodeStatusQueue(queue.items, options_.forgeURL); });
+  std::call_once(snap->queueOnce,
+                 [&] { snap->queueJSON = encodeStatusQueue(snap->queue, options_.forgeURL); });
   static const std::vector<queuedWork> none;
   statusView v = makeStatusView({snap->slots, none, liveness_->snapshot(), recent_->newestFirst(),
                                  options_.now(), options_.longRunning, options_.forgeURL});
-  v.totals.queued = queue.items.size();
-  res.send(200, "application/json", encodeStatus(v, &queue.json));
+  v.totals.queued = snap->queue.size();
+  res.send(200, "application/json", encodeStatus(v, &snap->queueJSON));
 }
 
 void Dispatcher::HandleStatusPage(const http::ServerRequest& req, http::ServerResponse& res) {
