@@ -242,6 +242,30 @@ TEST_F(DispatcherStatus, ProbesMarkABusySlotUnreachableAndReachableWithoutTouchi
   EXPECT_EQ(stateOf1().probeFailures, 0);
 }
 
+TEST_F(DispatcherStatus, StatusFollowsEveryChangeOfTheQueue) {
+  FakeSlot s1("korvo-slot-1");
+  auto d = makeTimed({s1.config()});
+  auto intents = [&] {
+    std::vector<std::string> out;
+    for (const statusQueued& q : d->status().queue) out.push_back(q.intent);
+    return out;
+  };
+  d->handleEvent(comment(1, "/claude busy"));
+  EXPECT_EQ(intents(), std::vector<std::string>{});
+  d->handleEvent(comment(2, "/claude first words"));
+  EXPECT_EQ(intents(), std::vector<std::string>{"first words"});
+  clock = 30;
+  d->handleEvent(comment(2, "/claude better words"));  // replaced in place: same length
+  EXPECT_EQ(intents(), std::vector<std::string>{"better words"});
+  EXPECT_EQ(d->status().queue[0].queuedAt, at(0));
+  d->handleEvent(comment(1, "/claude and more"));  // a follow-up: the queue stays
+  EXPECT_EQ(intents(), std::vector<std::string>{"better words"});
+  d->slotFree("korvo-slot-1");
+  d->waitForTasks();
+  EXPECT_EQ(intents(), std::vector<std::string>{});
+  EXPECT_EQ(d->status().slots[0].assignedIssue, 2);
+}
+
 TEST_F(DispatcherStatus, AHangingProbeHoldsUpNeitherRoutingNorStatus) {
   FakeSlot hung("korvo-slot-1"), other("korvo-slot-2");
   auto d = makeTimed({hung.config(), other.config()}, "none", 3s);
