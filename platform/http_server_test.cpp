@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http_client.h"
+#include "tests/eventually.h"
 #include "tests/gate.h"
 #include "tests/labels.h"
 #include "tests/raw_http.h"
@@ -557,14 +558,10 @@ TEST_F(ServerTest, HeadCheckAnswersBeforeTheBody) {
   EXPECT_EQ(bodies_, std::vector<std::string>{"hello"});
 }
 
-// Lets the server see the connections the test made; false after 5 s.
-bool eventually(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+// The server sees a connection within microseconds: polled often, given up after 5 s.
+template <typename Pred>
+bool eventuallySoon(Pred&& pred) {
+  return eventually(pred, std::chrono::seconds(5), std::chrono::milliseconds(2));
 }
 
 TEST_F(ServerTest, OnePeerCannotFillTheServer) {
@@ -759,7 +756,7 @@ class PeersTest : public ServerTest {
       conns.push_back(connect(from));
       conns.back()->send("GET /healthz HTTP/1.1\r\nX-Slow: ");
       // One after the other, so that their ages are their order.
-      EXPECT_TRUE(eventually([&] { return server_->stats().unfinished == i + 1; }));
+      EXPECT_TRUE(eventuallySoon([&] { return server_->stats().unfinished == i + 1; }));
     }
     return conns;
   }
@@ -802,7 +799,7 @@ TEST_F(PeersTest, APeerAtItsCapMakesRoomAmongItsOwn) {
   heavy.clear();
   next.reset();
   heavyIdle.reset();
-  ASSERT_TRUE(eventually([&] { return server_->stats().connections == 1; }));
+  ASSERT_TRUE(eventuallySoon([&] { return server_->stats().connections == 1; }));
   std::vector<std::unique_ptr<RawConnection>> slow;
   for (int i = 0; i < 4; ++i) {
     slow.push_back(connect("127.0.0.2"));
@@ -825,7 +822,7 @@ TEST_F(PeersTest, PastTheBodyBoundTheHeaviestPeersOldestBodyGivesWay) {
     return c;
   };
   auto pending = [&](size_t n) {
-    return eventually([&] { return server_->stats().pendingBodyBytes == n; });
+    return eventuallySoon([&] { return server_->stats().pendingBodyBytes == n; });
   };
   auto heavy0 = start("127.0.0.2");
   ASSERT_TRUE(pending(100'000));
@@ -860,7 +857,7 @@ TEST(Server, APeerIsAnIPv4AddressOrAnIPv6Slash64) {
   addr.sin6_port = htons(static_cast<uint16_t>(server.port()));
   addr.sin6_addr = in6addr_loopback;
   ASSERT_EQ(connect(v6, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_TRUE(eventually([&] { return server.stats().connections == 4; }));
+  EXPECT_TRUE(eventuallySoon([&] { return server.stats().connections == 4; }));
   EXPECT_EQ(server.stats().peers, 3u);
   ::close(v6);
   server.close();

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http_client.h"
+#include "tests/eventually.h"
 #include "tests/fake_relay.h"
 #include "tests/fake_server.h"
 #include "tests/gitea.h"
@@ -23,16 +24,6 @@ using namespace std::chrono_literals;
 using testing::FakeResponse;
 using testing::FakeServer;
 using testing::ForgeUser;
-
-template <typename Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
 
 class DispatcherGitea : public testing::GiteaTest {
  protected:

@@ -11,6 +11,7 @@
 
 #include "platform/gotext.h"
 #include "platform/http_client.h"
+#include "tests/eventually.h"
 #include "tests/fake_server.h"
 #include "tests/korvo_cli.h"
 #include "tests/korvo_process.h"
@@ -25,16 +26,6 @@ using namespace std::chrono_literals;
 using testing::FakeResponse;
 using testing::FakeServer;
 using testing::KorvoProcess;
-
-template <class F>
-bool eventually(F&& f, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
 
 // A dispatcher with real slot listeners (build/korvo agent wakeup) on loopback, a fake relay
 // and a fake forge.

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http_client.h"
+#include "tests/eventually.h"
 #include "tests/fake_relay.h"
 #include "tests/fake_server.h"
 #include "tests/korvo_cli.h"
@@ -39,17 +40,6 @@ std::string readFile(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// Polls until pred holds or 20 seconds pass.
-template <typename Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
 }
 
 // A slot's listener started in its worktree and a dispatcher for that slot, both as a user

@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/json.h"
+#include "tests/eventually.h"
 #include "tests/fake_relay.h"
 #include "tests/fake_server.h"
 #include "tests/korvo_cli.h"
@@ -37,16 +38,6 @@ using testing::KorvoProcess;
 using testing::MatrixAccount;
 using testing::RecordedRequest;
 using testing::SynapseTest;
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
 
 std::vector<std::string> bodiesTo(const FakeServer& s, const std::string& path) {
   std::vector<std::string> out;

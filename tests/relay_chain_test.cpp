@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http_client.h"
+#include "tests/eventually.h"
 #include "tests/fake_server.h"
 #include "tests/gitea.h"
 #include "tests/korvo_cli.h"
@@ -20,16 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-template <typename Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
 
 // Posts a webhook to the relay as the forge does; the relay's answer.
 std::string postHook(const relayChain& chain, const std::string& event, const std::string& delivery,
