@@ -544,8 +544,9 @@ bool isSpace(int32_t r) {
   }
 }
 
-Result<int64_t> parseInt(std::string_view s) {
+Result<int64_t> parseInt(std::string_view s, int base) {
   const auto syntax = [] { return fail("invalid syntax"); };
+  const bool literal = base == 0;
   std::string_view rest = s;
   bool negative = false;
   if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) {
@@ -554,9 +555,9 @@ Result<int64_t> parseInt(std::string_view s) {
   }
   if (rest.empty()) return syntax();
   const std::string_view number = rest;  // without the sign
-  int base = 10;
+  if (literal) base = 10;
   bool prefixed = false;
-  if (rest[0] == '0') {
+  if (literal && rest[0] == '0') {
     const char p = rest.size() >= 3 ? static_cast<char>(rest[1] | 0x20) : 0;
     prefixed = p == 'b' || p == 'o' || p == 'x';
     base = p == 'b' ? 2 : p == 'x' ? 16 : 8;
@@ -566,7 +567,7 @@ Result<int64_t> parseInt(std::string_view s) {
   unsigned __int128 value = 0;
   bool underscores = false;
   for (char c : rest) {
-    if (c == '_') {
+    if (c == '_' && literal) {
       underscores = true;
       continue;
     }

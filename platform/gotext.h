@@ -41,11 +41,12 @@ void appendRune(std::string& out, int32_t r);
 // planes are not printable.
 bool isPrint(int32_t r);
 
-// Go's strconv.ParseInt(s, 0, 64): an optional sign, then decimal digits, or a base prefix
-// 0x, 0o, 0b (either case) or a lone leading 0 (octal) and the digits of that base, with
-// underscores allowed between digits. The error is strconv's reason alone: "invalid syntax"
-// or "value out of range".
-Result<int64_t> parseInt(std::string_view s);
+// Go's strconv.ParseInt(s, base, 64) for base 0 and 10. Base 0: an optional sign, then
+// decimal digits, or a base prefix 0x, 0o, 0b (either case) or a lone leading 0 (octal) and
+// the digits of that base, with underscores allowed between digits. Base 10: an optional sign
+// and decimal digits alone. The error is strconv's reason alone: "invalid syntax" or "value
+// out of range".
+Result<int64_t> parseInt(std::string_view s, int base = 0);
 
 // Go's Duration.String: "1h0m0s", "1m30.5s", "15s", "300ms", "2µs", "0s", "-1.5s".
 std::string formatDuration(std::chrono::nanoseconds d);

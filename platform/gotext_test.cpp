@@ -291,12 +291,13 @@ TEST(Text, PadRightCountsRunesAndNeverCuts) {
   EXPECT_EQ(padRight("\xff\xfe", 3), "\xff\xfe ");            // one rune per invalid byte
 }
 
-// strconv.ParseInt(s, 0, 64) as Go answers it.
+// strconv.ParseInt(s, base, 64) as Go answers it, for base 0 and 10.
 TEST(Text, ParseIntReadsGoIntegerLiterals) {
   struct Case {
     std::string in;
     int64_t value;      // when error is empty
     std::string error;  // "syntax" or "range"
+    int base = 0;
   };
   const std::vector<Case> cases = {
       {"0", 0},
@@ -331,10 +332,21 @@ TEST(Text, ParseIntReadsGoIntegerLiterals) {
       {"0x_", 0, "syntax"},
       {"1e3", 0, "syntax"},
       {"--1", 0, "syntax"},
+      // Base 10: a sign and decimal digits, nothing of the literal forms.
+      {"+5", 5, "", 10},
+      {"-3", -3, "", 10},
+      {"017", 17, "", 10},
+      {"-9223372036854775808", INT64_MIN, "", 10},
+      {"9223372036854775808", 0, "range", 10},
+      {"0x10", 0, "syntax", 10},
+      {"1_0", 0, "syntax", 10},
+      {"+", 0, "syntax", 10},
+      {"1.0", 0, "syntax", 10},
+      {"12abc", 0, "syntax", 10},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto v = parseInt(c.in);
+    SCOPED_TRACE(c.in + " in base " + std::to_string(c.base));
+    auto v = parseInt(c.in, c.base);
     if (c.error.empty()) {
       ASSERT_TRUE(v.has_value()) << v.error().message();
       EXPECT_EQ(*v, c.value);

@@ -138,7 +138,7 @@ std::string apiFieldsBody(const std::vector<apiField>& fields) {
         value = f.value == "true";
       } else if (f.value == "null") {
         value = nullptr;
-      } else if (auto n = parseInteger(f.value); n && std::to_string(*n) == f.value) {
+      } else if (auto n = gotext::parseInt(f.value, 10); n && std::to_string(*n) == f.value) {
         value = *n;
       }
     }

@@ -368,9 +368,9 @@ std::optional<int64_t> servedTask(std::string_view disposition) {
   name.remove_suffix(4);
   const size_t dash = name.rfind('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  auto id = parseInteger(name.substr(dash + 1));
+  auto id = gotext::parseInt(name.substr(dash + 1), 10);
   if (!id || name[dash + 1] == '+' || name[dash + 1] == '-') return std::nullopt;
-  return id;
+  return *id;
 }
 
 Result<int64_t> apiLogSource::jobFor(const ciTask& task) {

@@ -1,7 +1,6 @@
 #include "toolkit/client.h"
 
 #include <algorithm>
-#include <charconv>
 #include <climits>
 #include <optional>
 #include <vector>
@@ -314,29 +313,6 @@ void addHostRepoFlags(cli::Command& command, std::string* host, std::string* rep
 }
 
 // ---- Replies --------------------------------------------------------------------------
-
-std::optional<int64_t> parseInteger(std::string_view text) {
-  bool negative = false;
-  if (text.starts_with('+') || text.starts_with('-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  // Magnitude as unsigned, so that the most negative int64 still parses.
-  uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
-  if (negative) {
-    if (magnitude > kMax + 1) return std::nullopt;
-    return magnitude == kMax + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
-  }
-  if (magnitude > kMax) return std::nullopt;
-  return static_cast<int64_t>(magnitude);
-}
 
 Status getNested(const nlohmann::json& obj, std::string_view outer, std::string_view inner,
                  std::string& out) {

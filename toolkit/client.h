@@ -165,9 +165,6 @@ void addHostRepoFlags(cli::Command& command, std::string* host, std::string* rep
 
 // ---- Replies --------------------------------------------------------------------------
 
-// A whole decimal number with an optional sign ("+5", "-3"), or nothing for anything else
-// (also values outside int64).
-std::optional<int64_t> parseInteger(std::string_view text);
 // Reads obj[outer][inner] (such as "login" inside "user") into out; a missing or null outer
 // member leaves out as it is; a wrong type is an error.
 Status getNested(const nlohmann::json& obj, std::string_view outer, std::string_view inner,

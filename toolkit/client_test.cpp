@@ -329,16 +329,7 @@ TEST(RepoFromGitRemote, EveryFormOfRemoteInARealWorkingCopy) {
   EXPECT_EQ(*repoOrInferred("given/repo", runner), "given/repo");
 }
 
-TEST(ForgeReplies, IntegersDatesAndLists) {
-  EXPECT_EQ(parseInteger("+5"), 5);
-  EXPECT_EQ(parseInteger("-3"), -3);
-  EXPECT_EQ(parseInteger("0"), 0);
-  EXPECT_EQ(parseInteger("9223372036854775807"), INT64_MAX);
-  EXPECT_EQ(parseInteger("-9223372036854775808"), INT64_MIN);
-  for (const char* bad :
-       {"", "+", "12abc", " 1", "1 ", "0x10", "1_0", "9223372036854775808", "1.0", "--1"}) {
-    EXPECT_EQ(parseInteger(bad), std::nullopt) << bad;
-  }
+TEST(ForgeReplies, DatesAndLists) {
   auto t = gotext::parseRFC3339("2024-03-05T23:07:09+09:00");
   ASSERT_TRUE(t);
   EXPECT_EQ(forgeDate(*t), "2024-03-05");

@@ -56,7 +56,7 @@ Result<issueTarget> issueArguments(const std::vector<std::string>& args, const s
   auto r = repoOrInferred(t.repo, runner);
   if (!r) return fail(r.error());
   t.repo = *r;
-  auto n = parseInteger(number);
+  auto n = gotext::parseInt(number, 10);
   if (!n || *n <= 0) {
     return fail(fmt::format("issue must be a positive integer, got {}", gotext::quote(number)));
   }

@@ -178,7 +178,7 @@ struct prTarget {
 };
 
 Result<int64_t> prNumber(const std::string& text) {
-  auto n = parseInteger(text);
+  auto n = gotext::parseInt(text, 10);
   if (!n || *n <= 0) {
     return fail(fmt::format("PR number must be a positive integer, got {}", gotext::quote(text)));
   }
