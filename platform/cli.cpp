@@ -646,16 +646,10 @@ Command& Command::durationFlag(std::string name, std::chrono::nanoseconds* targe
 
 Command& Command::optionalStringFlag(std::string name, std::string* target, std::string noValue,
                                      std::string valueName, std::string usage, Scope scope) {
-  Flag f;
-  f.name = std::move(name);
-  f.usage = std::move(usage);
-  f.type = FlagType::string;
-  f.scope = scope;
-  f.defaultText = *target;
-  f.stringValue = target;
+  stringFlag(std::move(name), target, std::move(usage), scope);
+  Flag& f = *flags_.back();
   f.noValue = std::move(noValue);
   f.valueName = std::move(valueName);
-  addFlag(std::move(f));
   return *this;
 }
 

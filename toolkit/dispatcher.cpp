@@ -348,6 +348,10 @@ std::map<std::string, slotState> Dispatcher::slotsSnapshot() const {
 
 std::vector<queuedWork> Dispatcher::queueSnapshot() const {
   std::lock_guard lock(mu_);
+  return queueCopyLocked();
+}
+
+std::vector<queuedWork> Dispatcher::queueCopyLocked() const {
   std::vector<queuedWork> out;
   out.reserve(queue_.size());
   for (const queueEntry& e : queue_) out.push_back(e.work);

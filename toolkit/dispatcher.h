@@ -418,6 +418,8 @@ class Dispatcher {
   bool commenterAllowed(const wakeupEvent& ev);
   // Walks the free slots for a request, under mu_. The slot that took it, or nullptr.
   slotState* assignFreeSlotLocked(const std::string& intent, const wakeupEvent& ev);
+  // The queued work, oldest first; under mu_.
+  std::vector<queuedWork> queueCopyLocked() const;
   // Hands the oldest queued request to a free slot; false when nothing was handed out.
   bool drainOne();
   void postAck(const std::shared_ptr<ForgejoCommenter>& commenter, const std::string& repo,

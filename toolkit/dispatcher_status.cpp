@@ -144,8 +144,7 @@ std::shared_ptr<const Dispatcher::snapshot> Dispatcher::latest() const {
     std::lock_guard lock(mu_);
     fresh->version = changes_.load();
     fresh->slots = slots_;
-    fresh->queue.reserve(queue_.size());
-    for (const queueEntry& e : queue_) fresh->queue.push_back(e.work);
+    fresh->queue = queueCopyLocked();
   }
   std::lock_guard lock(snapMu_);
   snap_ = std::move(fresh);
